@@ -186,7 +186,7 @@ void TForm1::resizeEvent(QResizeEvent* event) {
     // The three bottom panels follow the lower edge and take the whole width.
     const int width = event->size().width();
     int bottom = event->size().height();
-    for (QFrame* panel : {pnl1, StatusPn, Panel3}) {
+    for (TPanel* panel : {pnl1, StatusPn, Panel3}) {
         bottom -= panel->height();
         panel->setGeometry(0, bottom, width, panel->height());
     }

@@ -113,6 +113,20 @@ TEST_F(WindowTest, StartState) {
     EXPECT_EQ(w.edtBackup->geometry(), QRect(115, 4, 569, 21));
     EXPECT_EQ(w.AbortSb->geometry(), QRect(726, 2, 22, 21));
     EXPECT_EQ(w.edtPwd->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, w.edtPwd), '*');
+    struct Bevels {
+        TPanel* panel;
+        int outer, inner, border;
+    };
+    for (const Bevels& b : {Bevels{w.Panel3, TPanel::bvRaised, TPanel::bvNone, 3},
+                            Bevels{w.StatusPn, TPanel::bvRaised, TPanel::bvNone, 3},
+                            Bevels{w.Panel1, TPanel::bvLowered, TPanel::bvNone, 1},
+                            Bevels{w.pnl1, TPanel::bvRaised, TPanel::bvLowered, 0}}) {
+        SCOPED_TRACE(b.panel->objectName().toStdString());
+        EXPECT_EQ(b.panel->bevelOuter(), b.outer);
+        EXPECT_EQ(b.panel->bevelInner(), b.inner);
+        EXPECT_EQ(b.panel->bevelWidth(), 1);
+        EXPECT_EQ(b.panel->borderWidth(), b.border);
+    }
 }
 
 TEST_F(WindowTest, StartUpSettingsReachTheComponent) {
