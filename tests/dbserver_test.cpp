@@ -370,6 +370,10 @@ TEST_F(ServerTest, HostileImagesStatementsAndDestinationsAreRefused) {
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "R.ADD"));
 
+    const auto company = folderContents(dir / "company");
+    EXPECT_NE(errorOf([&] { backup(dir / "company"); }).find("holds the database itself"), std::string::npos);
+    EXPECT_EQ(folderContents(dir / "company"), company);
+
     std::filesystem::create_directories(dir / "live.t/x.add");
     EXPECT_NE(errorOf([&] { restore(dir / "img/abc.add", dir / "live.t/x.add"); }).find("is a folder"),
               std::string::npos);

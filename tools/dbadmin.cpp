@@ -95,8 +95,9 @@ admin::Row parseCsvLine(const std::string& line) {
     return row;
 }
 
+// The components are named after the command, so that their errors read "dbadmin: exec: ...".
 std::unique_ptr<TDbConnection> connection(const std::vector<std::string>& args) {
-    auto connection = std::make_unique<TDbConnection>("dbadmin");
+    auto connection = std::make_unique<TDbConnection>(args[0]);
     connection->setConnectPath(args[1]);
     connection->Username = args[2];
     connection->Password = args[3];
@@ -143,7 +144,7 @@ int run(const std::vector<std::string>& args) {
                   << "; the one it replaced is now the pre-restore copy\n";
     } else if (name == "exec") {
         auto db = connection(args);
-        TDbQuery query("dbadmin");
+        TDbQuery query(name);
         query.Connection = db.get();
         query.SQL.Add(args[4]);
         query.ExecSQL();

@@ -236,6 +236,10 @@ void writeStaged(const fs::path& file, const std::string& text) {
 
 void backupInto(Session& session, const fs::path& folder) {
     createFolder(folder);
+    std::error_code ec;
+    if (fs::equivalent(session.folder().empty() ? fs::path(".") : session.folder(), folder, ec))
+        throw DbError("the folder " + folder.string() +
+                      " holds the database itself; a backup image needs a folder of its own");
     const fsutil::FileLock lock = engine::lockFolder(folder, true, lockRefusal(folder));
     fsutil::FileSetSwap swap(folder);
     std::vector<CopyJob> jobs;
