@@ -88,7 +88,7 @@ std::unique_ptr<Session> connect(const std::string& path, bool localServerAllowe
     }
     session->kind = Kind::Dictionary;
     session->user = user;
-    const fs::path folder = session->folder().empty() ? fs::path(".") : session->folder();
+    const fs::path folder = session->openableFolder();
     if (fs::is_directory(folder, ec)) {
         session->lock = lockFolder(folder, false, busy);
         session->location = fsutil::resolve(path); // a recovery may have put the dictionary back

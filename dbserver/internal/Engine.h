@@ -31,9 +31,11 @@ class Session {
     std::string connectPath;
     fs::path location; // the dictionary file, or the folder
     std::string user;
-    fsutil::FileLock lock; // shared, on folder()
+    fsutil::FileLock lock; // shared, on openableFolder()
 
     fs::path folder() const { return kind == Kind::Dictionary ? location.parent_path() : location; }
+    // folder() as a path to open: "." for a dictionary named without a folder.
+    fs::path openableFolder() const { return folder().empty() ? fs::path(".") : folder(); }
     std::vector<TableFile> tables() const;
     fs::path tableFile(std::string_view tableName) const; // throws when the table is unknown
 };

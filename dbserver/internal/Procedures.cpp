@@ -237,7 +237,7 @@ void writeStaged(const fs::path& file, const std::string& text) {
 void backupInto(Session& session, const fs::path& folder) {
     createFolder(folder);
     std::error_code ec;
-    if (fs::equivalent(session.folder().empty() ? fs::path(".") : session.folder(), folder, ec))
+    if (fs::equivalent(session.openableFolder(), folder, ec))
         throw DbError("the folder " + folder.string() +
                       " holds the database itself; a backup image needs a folder of its own");
     const fsutil::FileLock lock = engine::lockFolder(folder, true, lockRefusal(folder));
@@ -367,8 +367,7 @@ void restoreInto(Session& session, const fs::path& source, const std::string& so
         throw DbError("the destination " + destination + " is a folder, not a data dictionary file");
     const fs::path folder = createFolder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     // The session's own shared lock would stand in the way when the image lies in the destination folder.
-    if (fs::equivalent(session.folder().empty() ? fs::path(".") : session.folder(), folder, ec))
-        session.lock = {};
+    if (fs::equivalent(session.openableFolder(), folder, ec)) session.lock = {};
     const fsutil::FileLock lock =
         engine::lockFolder(folder, true,
                            "the destination database " + destination +
