@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -186,6 +187,24 @@ int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (countDown(s.killAtRename)) ::raise(SIGKILL);
     if (countDown(s.failingRename)) return s.renameError;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int sync(int fd) {
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int syncFolder(const std::filesystem::path& folder) {
+    const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    return sync(fd.get());
+}
+
+int remove(const std::filesystem::path& file) {
+    return ::unlink(file.c_str()) == 0 ? 0 : errno;
+}
+
+int makeFolder(const std::filesystem::path& folder, unsigned mode) {
+    return ::mkdir(folder.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
 }
 
 void fail(int error, const std::string& what, const std::filesystem::path& file) {

@@ -94,6 +94,14 @@ ssize_t pread(int fd, void* data, size_t size, off_t offset);
 // cannot (another file system) or where `observe` must see every block on its way.
 int copyAll(int in, int out, const std::function<void(const void*, size_t)>& observe = {});
 int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// Flushes an open file's data to the disk; 0 or an errno value.
+int sync(int fd);
+// Flushes a folder's entries (names made, renamed or removed in it); 0 or an errno value.
+int syncFolder(const std::filesystem::path& folder);
+// Removes a file (not a folder); 0 or an errno value, ENOENT when it was not there.
+int remove(const std::filesystem::path& file);
+// Makes one folder, readable by the owner only unless `mode` says otherwise; 0 or an errno value.
+int makeFolder(const std::filesystem::path& folder, unsigned mode = 0700);
 
 // Throwing forms, with the file named in the message.
 void renameOrThrow(const std::filesystem::path& from, const std::filesystem::path& to);
