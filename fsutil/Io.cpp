@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <vector>
 
 namespace fsutil {
@@ -187,6 +188,13 @@ int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (countDown(s.killAtRename)) ::raise(SIGKILL);
     if (countDown(s.failingRename)) return s.renameError;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    State& s = state();
+    if (countDown(s.killAtRename)) ::raise(SIGKILL);
+    if (countDown(s.failingRename)) return s.renameError;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
 int sync(int fd) {

@@ -94,6 +94,8 @@ ssize_t pread(int fd, void* data, size_t size, off_t offset);
 // cannot (another file system) or where `observe` must see every block on its way.
 int copyAll(int in, int out, const std::function<void(const void*, size_t)>& observe = {});
 int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+// A rename that refuses (EEXIST) to replace an existing `to`.
+int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes an open file's data to the disk; 0 or an errno value.
 int sync(int fd);
 // Flushes a folder's entries (names made, renamed or removed in it); 0 or an errno value.
