@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -242,6 +244,20 @@ void FileSetSwap::recover(const fs::path& folder) {
         else
             fs::remove_all(staging);
     }
+}
+
+FileLock lockFolder(const fs::path& folder, bool exclusive) {
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        if (FileLock lock = FileLock::tryLock(folder, true)) {
+            FileSetSwap::recover(folder);
+            if (exclusive || lock.share()) return lock;
+        } else if (!exclusive) {
+            if (FileLock shared = FileLock::tryLock(folder, false)) return shared;
+        }
+        if (exclusive) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return {};
 }
 
 void removeStaleFiles(const fs::path& folder, const std::function<bool(std::string_view)>& isOurs) {

@@ -51,6 +51,13 @@ class FileSetSwap {
     bool committed_ = false;
 };
 
+// Every reader of a folder's files holds a shared lock on the folder while it reads, every writer of a set
+// of them (a backup, a restore, an extraction) the exclusive one, so a reader never sees a swap halfway and
+// two writers never mix. Whoever takes the exclusive lock first finishes or undoes what a killed swap left
+// there. An empty lock when another holds it the other way (a shared one rides out another's recovery for
+// a moment first); throws std::system_error when the folder cannot be opened or a leftover recovered.
+FileLock lockFolder(const std::filesystem::path& folder, bool exclusive);
+
 // Removes the program's own stale temporary files from a folder: those whose names `isOurs` accepts and
 // that no running process holds locked.
 void removeStaleFiles(const std::filesystem::path& folder,

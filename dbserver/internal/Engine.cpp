@@ -8,29 +8,19 @@
 #include "fsutil/Paths.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
-#include <thread>
 
 namespace dbserver::engine {
 
 fsutil::FileLock lockFolder(const fs::path& folder, bool exclusive, const std::string& refusal) {
-    // A short wait rides out another connection's recovery, which holds the lock for a moment only.
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        try {
-            if (fsutil::FileLock lock = fsutil::FileLock::tryLock(folder, true)) {
-                fsutil::FileSetSwap::recover(folder);
-                if (exclusive || lock.share()) return lock;
-            } else if (!exclusive) {
-                if (fsutil::FileLock shared = fsutil::FileLock::tryLock(folder, false)) return shared;
-            }
-        } catch (const std::system_error& error) {
-            throw DbError("cannot open the folder " + folder.string() + ": " + error.what(), DbErrorKind::Io);
-        }
-        if (exclusive) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    fsutil::FileLock lock;
+    try {
+        lock = fsutil::lockFolder(folder, exclusive);
+    } catch (const std::system_error& error) {
+        throw DbError("cannot open the folder " + folder.string() + ": " + error.what(), DbErrorKind::Io);
     }
-    throw DbError(refusal, DbErrorKind::Busy);
+    if (!lock) throw DbError(refusal, DbErrorKind::Busy);
+    return lock;
 }
 
 std::vector<TableFile> Session::tables() const {
