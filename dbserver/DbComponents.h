@@ -1,6 +1,6 @@
 #pragma once
 // The data-access components through which the program reaches the database server.
-#include "dbserver/DbError.h"
+#include "dbserver/Session.h"
 
 #include <memory>
 #include <string>
@@ -13,7 +13,6 @@ namespace engine {
 class Session;
 }
 
-enum TServerType : unsigned { stREMOTE = 1, stLOCAL = 2 };
 enum TCompressionType { ccCompressionNotSet };
 enum TCommunicationType { ctDefault };
 

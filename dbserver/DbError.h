@@ -5,7 +5,17 @@
 namespace dbserver {
 
 // What kind of failure an error is, for callers that must tell them apart (a tool's exit status).
-enum class DbErrorKind { Other, NotFound, Login, Damaged, Io, Busy };
+enum class DbErrorKind {
+    Other,
+    NotFound,
+    Login,       // a refused login or a wrong password
+    Damaged,     // a damaged or invalid database, image or message
+    Io,          // the disk is full or failed
+    Busy,        // in use by another connection, backup or restore
+    Cancelled,   // stopped on request, everything put back
+    Denied,      // not allowed: a read-only account, a path outside the account's roots
+    Unreachable, // no server answered at that address
+};
 
 // Every failure of the server or its data-access components; the message says what failed and where.
 class DbError : public std::runtime_error {
