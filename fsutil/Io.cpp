@@ -1,5 +1,7 @@
 #include "fsutil/Io.h"
 
+#include "fsutil/Storage.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,7 +9,7 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstdio>
+#include <random>
 #include <vector>
 
 namespace fsutil {
@@ -36,21 +38,7 @@ bool FileLock::share() {
 namespace io {
 namespace {
 
-struct State {
-    std::atomic<std::int64_t> writable{-1};
-    std::atomic<int> writeError{ENOSPC};
-    std::atomic<std::int64_t> readable{-1};
-    std::atomic<int> readError{EIO};
-    std::atomic<int> failingRename{-1};
-    std::atomic<int> renameError{EIO};
-    std::atomic<int> killAtRename{-1};
-    std::atomic<int> copyRangeError{0};
-    std::atomic<bool> stop{false};
-};
-State& state() {
-    static State s;
-    return s;
-}
+std::atomic<bool> stopped{false};
 
 // How many of `wanted` bytes the budget still allows; 0 once it is spent. A budget of -1 has no end.
 size_t allowance(std::atomic<std::int64_t>& budget, size_t wanted) {
@@ -62,7 +50,7 @@ size_t allowance(std::atomic<std::int64_t>& budget, size_t wanted) {
     }
 }
 
-// A count-down shared by the rename faults: true when this rename is the chosen one.
+// A count-down shared by the threads: true when this call is the chosen one.
 bool countDown(std::atomic<int>& counter) {
     int left = counter.load();
     while (left >= 0)
@@ -70,66 +58,126 @@ bool countDown(std::atomic<int>& counter) {
     return false;
 }
 
+// The system's storage with a device that fails as the faults say.
+class FaultyStorage final : public ForwardingStorage {
+  public:
+    FaultyStorage() : ForwardingStorage(systemStorage()) {}
+
+    void set(const Faults& faults) {
+        writable_ = faults.writableBytes;
+        writeError_ = faults.writeError;
+        failingWrite_ = faults.failingWrite;
+        readable_ = faults.readableBytes;
+        readError_ = faults.readError;
+        failingSync_ = faults.failingSync;
+        syncError_ = faults.syncError;
+        failingRename_ = faults.failingRename;
+        renameError_ = faults.renameError;
+        killAtRename_ = faults.killAtRename;
+        copyRangeError_ = faults.copyRangeError;
+    }
+
+    ssize_t read(int fd, void* data, size_t size, off_t offset) override {
+        const ssize_t allowed = granted(readable_, readError_, size);
+        return allowed < 0 ? allowed : inner_.read(fd, data, static_cast<size_t>(allowed), offset);
+    }
+    ssize_t write(int fd, const void* data, size_t size, off_t offset) override {
+        if (countDown(failingWrite_)) return -writeError_.load();
+        const ssize_t allowed = granted(writable_, writeError_, size);
+        return allowed < 0 ? allowed : inner_.write(fd, data, static_cast<size_t>(allowed), offset);
+    }
+    ssize_t copyRange(int in, int out, size_t size) override {
+        if (copyRangeError_) return -copyRangeError_.load();
+        if (countDown(failingWrite_)) return -writeError_.load();
+        const ssize_t allowedRead = granted(readable_, readError_, size);
+        if (allowedRead < 0) return allowedRead;
+        const ssize_t allowed = granted(writable_, writeError_, static_cast<size_t>(allowedRead));
+        return allowed < 0 ? allowed : inner_.copyRange(in, out, static_cast<size_t>(allowed));
+    }
+    int sync(int fd) override { return countDown(failingSync_) ? syncError_.load() : inner_.sync(fd); }
+    int syncFolder(const std::filesystem::path& folder) override {
+        return countDown(failingSync_) ? syncError_.load() : inner_.syncFolder(folder);
+    }
+    int rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override {
+        if (countDown(killAtRename_)) ::raise(SIGKILL);
+        if (countDown(failingRename_)) return renameError_;
+        return inner_.rename(from, to, replace);
+    }
+    int foreign(Foreign what, const std::filesystem::path& file, size_t size,
+                const std::function<int()>& act) override {
+        if (what == Foreign::Write) {
+            if (countDown(failingWrite_)) return writeError_;
+            if (allowance(writable_, size) < size) return writeError_;
+        }
+        if ((what == Foreign::Sync || what == Foreign::SyncFolder) && countDown(failingSync_))
+            return syncError_;
+        return inner_.foreign(what, file, size, act);
+    }
+
+  private:
+    static ssize_t granted(std::atomic<std::int64_t>& budget, const std::atomic<int>& error, size_t size) {
+        const size_t allowed = allowance(budget, size);
+        if (allowed == 0 && size > 0) return -error.load();
+        return static_cast<ssize_t>(allowed);
+    }
+
+    std::atomic<std::int64_t> writable_{-1}, readable_{-1};
+    std::atomic<int> writeError_{ENOSPC}, failingWrite_{-1}, readError_{EIO}, failingSync_{-1},
+        syncError_{EIO}, failingRename_{-1}, renameError_{EIO}, killAtRename_{-1}, copyRangeError_{0};
+};
+
+FaultyStorage& faulty() {
+    static FaultyStorage storage;
+    return storage;
+}
+std::unique_ptr<ScopedStorage>& faultScope() {
+    static std::unique_ptr<ScopedStorage> scope;
+    return scope;
+}
+
 } // namespace
 
 void setFaults(const Faults& faults) {
-    State& s = state();
-    s.writable = faults.writableBytes;
-    s.writeError = faults.writeError;
-    s.readable = faults.readableBytes;
-    s.readError = faults.readError;
-    s.failingRename = faults.failingRename;
-    s.renameError = faults.renameError;
-    s.killAtRename = faults.killAtRename;
-    s.copyRangeError = faults.copyRangeError;
+    faulty().set(faults);
+    if (!faultScope()) faultScope() = std::make_unique<ScopedStorage>(faulty());
 }
 
 void clearFaults() {
-    setFaults(Faults{});
+    faulty().set(Faults{});
+    faultScope().reset();
 }
 
 void requestStop() {
-    state().stop.store(true);
+    stopped.store(true);
 }
 bool stopRequested() {
-    return state().stop.load();
+    return stopped.load();
 }
 
 Fd createExclusive(const std::filesystem::path& file) {
-    return Fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const int fd = storage().open(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) errno = -fd;
+    return Fd(fd);
 }
 
 Fd openForReading(const std::filesystem::path& file) {
-    return Fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = storage().open(file, O_RDONLY, 0);
+    if (fd < 0) errno = -fd;
+    return Fd(fd);
 }
 
-namespace {
-// The bytes a read or write of `size` may move now, or -errno when the device fails it.
-ssize_t granted(std::atomic<std::int64_t>& budget, const std::atomic<int>& error, size_t size) {
-    if (state().stop) return -ECANCELED;
-    const size_t allowed = allowance(budget, size);
-    if (allowed == 0 && size > 0) return -error.load();
-    return static_cast<ssize_t>(allowed);
+Fd openForWriting(const std::filesystem::path& file) {
+    const int fd = storage().open(file, O_RDWR | O_NOFOLLOW, 0);
+    if (fd < 0) errno = -fd;
+    return Fd(fd);
 }
-ssize_t writable(size_t size) {
-    return granted(state().writable, state().writeError, size);
-}
-ssize_t readable(size_t size) {
-    return granted(state().readable, state().readError, size);
-}
-} // namespace
 
 int pwriteAll(int fd, const void* data, size_t size, off_t offset) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t allowed = writable(size);
-        if (allowed < 0) return static_cast<int>(-allowed);
-        const ssize_t n = offset < 0 ? ::write(fd, bytes, static_cast<size_t>(allowed))
-                                     : ::pwrite(fd, bytes, static_cast<size_t>(allowed), offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        if (stopped) return ECANCELED;
+        const ssize_t n = storage().write(fd, bytes, size, offset);
+        if (n < 0) return static_cast<int>(-n);
         bytes += n;
         size -= static_cast<size_t>(n);
         if (offset >= 0) offset += n;
@@ -142,14 +190,8 @@ int writeAll(int fd, const void* data, size_t size) {
 }
 
 ssize_t pread(int fd, void* data, size_t size, off_t offset) {
-    const ssize_t allowed = readable(size);
-    if (allowed < 0) return allowed;
-    for (;;) {
-        const ssize_t n = offset < 0 ? ::read(fd, data, static_cast<size_t>(allowed))
-                                     : ::pread(fd, data, static_cast<size_t>(allowed), offset);
-        if (n >= 0) return n;
-        if (errno != EINTR) return -errno;
-    }
+    if (stopped) return -ECANCELED;
+    return storage().read(fd, data, size, offset);
 }
 
 ssize_t read(int fd, void* data, size_t size) {
@@ -158,61 +200,96 @@ ssize_t read(int fd, void* data, size_t size) {
 
 int copyAll(int in, int out, const std::function<void(const void*, size_t)>& observe) {
     constexpr size_t kStep = 8u << 20;
-    State& s = state();
-    bool kernelCopy = s.copyRangeError == 0 && !observe;
+    bool kernelCopy = !observe;
     for (;;) {
         if (kernelCopy) {
-            const ssize_t allowedRead = readable(kStep);
-            if (allowedRead < 0) return static_cast<int>(-allowedRead);
-            const ssize_t allowed = writable(static_cast<size_t>(allowedRead));
-            if (allowed < 0) return static_cast<int>(-allowed);
-            const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(allowed), 0);
+            if (stopped) return ECANCELED;
+            const ssize_t n = storage().copyRange(in, out, kStep);
             if (n > 0) continue;
             if (n == 0) return 0;
-            if (errno == EINTR) continue;
             // Another file system, or one that cannot: the same bytes by plain reads and writes.
-            if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+            if (n != -EXDEV && n != -ENOSYS && n != -EOPNOTSUPP && n != -EINVAL) return static_cast<int>(-n);
             kernelCopy = false;
         }
-        thread_local std::vector<char> buffer(1 << 20);
-        const ssize_t n = io::read(in, buffer.data(), buffer.size());
-        if (n < 0) return static_cast<int>(-n);
-        if (n == 0) return 0;
-        if (observe) observe(buffer.data(), static_cast<size_t>(n));
-        if (const int error = writeAll(out, buffer.data(), static_cast<size_t>(n)); error != 0) return error;
+        std::vector<char> buffer(1 << 20);
+        for (;;) {
+            const ssize_t n = io::read(in, buffer.data(), buffer.size());
+            if (n < 0) return static_cast<int>(-n);
+            if (n == 0) return 0;
+            if (observe) observe(buffer.data(), static_cast<size_t>(n));
+            if (const int error = writeAll(out, buffer.data(), static_cast<size_t>(n)); error != 0)
+                return error;
+        }
     }
 }
 
+int truncate(int fd, off_t size) {
+    return storage().truncate(fd, size);
+}
+
 int rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-    State& s = state();
-    if (countDown(s.killAtRename)) ::raise(SIGKILL);
-    if (countDown(s.failingRename)) return s.renameError;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return storage().rename(from, to, true);
 }
 
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    State& s = state();
-    if (countDown(s.killAtRename)) ::raise(SIGKILL);
-    if (countDown(s.failingRename)) return s.renameError;
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    return storage().rename(from, to, false);
 }
 
 int sync(int fd) {
-    return ::fsync(fd) == 0 ? 0 : errno;
+    return storage().sync(fd);
 }
 
 int syncFolder(const std::filesystem::path& folder) {
-    const Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return errno;
-    return sync(fd.get());
+    return storage().syncFolder(folder.empty() ? std::filesystem::path(".") : folder);
 }
 
 int remove(const std::filesystem::path& file) {
-    return ::unlink(file.c_str()) == 0 ? 0 : errno;
+    return storage().remove(file);
 }
 
 int makeFolder(const std::filesystem::path& folder, unsigned mode) {
-    return ::mkdir(folder.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    return storage().makeFolder(folder, mode);
+}
+
+int makeFolders(const std::filesystem::path& folder, unsigned mode) {
+    struct stat info {};
+    if (folder.empty() || ::stat(folder.c_str(), &info) == 0)
+        return S_ISDIR(info.st_mode) || folder.empty() ? 0 : ENOTDIR;
+    if (folder.has_parent_path() && folder.parent_path() != folder)
+        if (const int error = makeFolders(folder.parent_path(), mode); error != 0) return error;
+    const int error = makeFolder(folder, mode);
+    return error == EEXIST ? 0 : error;
+}
+
+int removeTree(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(info.st_mode)) return io::remove(folder);
+    std::error_code ec;
+    std::vector<std::filesystem::path> entries;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec) return ec.value();
+    for (const auto& entry : entries)
+        if (const int error = removeTree(entry); error != 0) return error;
+    return storage().removeFolder(folder);
+}
+
+int writeFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode) {
+    std::random_device random;
+    const std::filesystem::path temp = file.string() + "." + std::to_string(random() % 1000000) + ".new";
+    Fd fd = createExclusive(temp);
+    if (!fd) return errno;
+    int error = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    if (error == 0) error = writeAll(fd.get(), content.data(), content.size());
+    if (error == 0) error = sync(fd.get());
+    if (const int closed = fd.close(); error == 0) error = closed;
+    if (error == 0) error = io::rename(temp, file);
+    if (error != 0) {
+        io::remove(temp);
+        return error;
+    }
+    return syncFolder(file.parent_path());
 }
 
 void fail(int error, const std::string& what, const std::filesystem::path& file) {
@@ -222,6 +299,14 @@ void fail(int error, const std::string& what, const std::filesystem::path& file)
 void renameOrThrow(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (const int error = io::rename(from, to); error != 0)
         fail(error, "cannot rename " + from.string() + " to", to);
+}
+
+void syncOrThrow(int fd, const std::filesystem::path& file) {
+    if (const int error = sync(fd); error != 0) fail(error, "cannot flush", file);
+}
+
+void syncFolderOrThrow(const std::filesystem::path& folder) {
+    if (const int error = syncFolder(folder); error != 0) fail(error, "cannot flush the folder", folder);
 }
 
 } // namespace io

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -52,17 +53,22 @@ class FileLock {
 
 namespace io {
 
-// What the device does wrong from now on; -1 is "never". Budgets count bytes across all threads.
+// What the device does wrong from now on; -1 is "never". Budgets count bytes, and the Nth calls count
+// calls, across all threads; SQLite's own writes and flushes count too.
 struct Faults {
     std::int64_t writableBytes = -1; // then every write fails with writeError
     int writeError = ENOSPC;
+    int failingWrite = -1; // 0 for the next write call, 1 for the one after, ...; fails with writeError
     std::int64_t readableBytes = -1; // then every read fails with readError
     int readError = EIO;
+    int failingSync = -1; // the Nth flush of a file or a folder fails with syncError
+    int syncError = EIO;
     int failingRename = -1; // 0 for the next rename, 1 for the one after, ...
     int renameError = EIO;
     int killAtRename = -1;  // the process kills itself (SIGKILL) instead of doing that rename
     int copyRangeError = 0; // copy_file_range fails at once with this, as it does across file systems
 };
+// Puts a storage with these faults under the program (over the system's), or takes it away.
 void setFaults(const Faults& faults);
 void clearFaults();
 
@@ -83,6 +89,8 @@ bool stopRequested();
 // Creates a new file that must not exist yet, without following a link, readable by the owner only.
 Fd createExclusive(const std::filesystem::path& file);
 Fd openForReading(const std::filesystem::path& file);
+// Opens an existing file for reading and writing, without following a link.
+Fd openForWriting(const std::filesystem::path& file);
 
 // Return 0 or an errno value.
 int writeAll(int fd, const void* data, size_t size);
@@ -93,6 +101,7 @@ ssize_t pread(int fd, void* data, size_t size, off_t offset);
 // Copies a whole file's bytes into an open one: copy_file_range, or plain reads and writes where the kernel
 // cannot (another file system) or where `observe` must see every block on its way.
 int copyAll(int in, int out, const std::function<void(const void*, size_t)>& observe = {});
+int truncate(int fd, off_t size);
 int rename(const std::filesystem::path& from, const std::filesystem::path& to);
 // A rename that refuses (EEXIST) to replace an existing `to`.
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -104,9 +113,19 @@ int syncFolder(const std::filesystem::path& folder);
 int remove(const std::filesystem::path& file);
 // Makes one folder, readable by the owner only unless `mode` says otherwise; 0 or an errno value.
 int makeFolder(const std::filesystem::path& folder, unsigned mode = 0700);
+// Makes a folder and the missing ones above it; 0 or an errno value.
+int makeFolders(const std::filesystem::path& folder, unsigned mode = 0700);
+// Removes a folder and everything in it, without following links; 0 or an errno value, 0 when it was not
+// there.
+int removeTree(const std::filesystem::path& folder);
+// Writes a small file whole under a temporary name beside it, flushes it and renames it into place,
+// flushing the folder; 0 or an errno value.
+int writeFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode = 0600);
 
 // Throwing forms, with the file named in the message.
 void renameOrThrow(const std::filesystem::path& from, const std::filesystem::path& to);
+void syncOrThrow(int fd, const std::filesystem::path& file);
+void syncFolderOrThrow(const std::filesystem::path& folder);
 [[noreturn]] void fail(int error, const std::string& what, const std::filesystem::path& file);
 
 } // namespace io
