@@ -3,15 +3,24 @@
 // inside that folder; commit() writes a journal, moves the old files aside and the new ones in, and marks
 // the swap done. A process killed on the way leaves a state that recover() turns back into the old set
 // (before the mark) or finishes (after it), so nobody reads a mix of old and new files for long.
+//
+// Nothing recovery finds on disk is trusted: the journal names files by plain names only (no folder, no
+// "..") and carries a checksum, and recovery only moves regular files between the staging folder and the
+// folder it lies in. A staging folder or journal that fails any check is left alone and reported.
 #include "fsutil/Io.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fsutil {
+
+// True for a name that stays inside its folder: not empty, not "." or "..", no "/", "\" or NUL.
+bool isPlainName(std::string_view name);
 
 class FileSetSwap {
   public:
@@ -21,21 +30,24 @@ class FileSetSwap {
     FileSetSwap(const FileSetSwap&) = delete;
     FileSetSwap& operator=(const FileSetSwap&) = delete;
 
-    // Where to write the new file for `name`, a path relative to the folder ("/" between subfolders). The
-    // caller writes it and flushes it to the disk (fsync) before the commit.
+    // Where to write the new file for `name`, a plain name in the folder. The caller writes it and flushes
+    // it to the disk (fsync) before the commit. Throws std::invalid_argument for a name that is not plain.
     std::filesystem::path stage(const std::string& name);
     // An old file to move out of the way without a replacement.
     void retire(const std::string& name);
-    // After the commit the replaced and retired files go to this folder, replacing an earlier one there;
-    // without it they are deleted.
-    void keepReplacedIn(std::filesystem::path folder) { keep_ = std::move(folder); }
+    // After the commit the replaced and retired files go to the folder of this plain name beside them,
+    // replacing an earlier one there; without it they are deleted.
+    void keepReplacedIn(const std::string& folderName);
 
     // Checks every target (no folder or link where a file goes), then swaps. Throws std::system_error; the
     // old files are then back in place.
     void commit();
 
     // Finishes or undoes what a killed process left in the folder; swaps still running are left alone.
+    // Throws std::system_error naming a leftover that fails its checks, which is then left as it is.
     static void recover(const std::filesystem::path& folder);
+    // True for the name of a staging folder.
+    static bool isStagingName(std::string_view name);
 
     const std::filesystem::path& folder() const { return folder_; }
 
@@ -47,8 +59,26 @@ class FileSetSwap {
     std::filesystem::path folder_, staging_;
     FileLock lock_;
     std::vector<Item> items_;
-    std::optional<std::filesystem::path> keep_;
+    std::optional<std::string> keep_;
     bool committed_ = false;
+};
+
+// Files of a folder and its subfolders replaced with one swap per folder, committed from the top down: an
+// extraction that keeps the entries' folders. Each folder's swap is whole; a failure between two of them
+// leaves the earlier ones done.
+class FileTreeSwap {
+  public:
+    explicit FileTreeSwap(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    // As FileSetSwap::stage, for a path of plain names joined by "/"; missing subfolders are made now, and
+    // a link or a file where a subfolder goes is refused (std::system_error).
+    std::filesystem::path stage(const std::string& relativePath);
+    void retire(const std::string& relativePath);
+    void commit();
+
+  private:
+    FileSetSwap& swapFor(const std::string& relativePath, std::string& name);
+    std::filesystem::path folder_;
+    std::vector<std::pair<std::string, std::unique_ptr<FileSetSwap>>> swaps_; // by subfolder, in order made
 };
 
 // Every reader of a folder's files holds a shared lock on the folder while it reads, every writer of a set

@@ -131,7 +131,14 @@ class Reader {
                 // Names that differ in case only are one file where the program's name rules apply.
                 if (!targets.insert(fsutil::toUpper(*relative)).second) duplicate = true;
                 if (skipped(*options_.targetFolder / *relative, entry->st)) continue;
-                entry->staged = swap_->stage(*relative);
+                try {
+                    entry->staged = swap_->stage(*relative);
+                } catch (const std::invalid_argument&) { // a name the program keeps for its own staging
+                    unsafe = true;
+                    continue;
+                } catch (const std::system_error& error) {
+                    return writeFailure(error.code().value());
+                }
             }
             entries_.push_back(std::move(entry));
         }
@@ -357,7 +364,7 @@ class Reader {
     const ReadOptions& options_;
     std::vector<std::unique_ptr<Planned>> entries_;
     std::atomic<bool> failed_ = false;
-    std::optional<fsutil::FileSetSwap> swap_;
+    std::optional<fsutil::FileTreeSwap> swap_;
 };
 
 // Opened with libzip's consistency check; a zip that fails only that (bsdtar writes local headers it

@@ -375,7 +375,7 @@ void restoreInto(Session& session, const fs::path& source, const std::string& so
 
     const std::string dictionaryName = target.filename().string();
     fsutil::FileSetSwap swap(folder);
-    swap.keepReplacedIn(folder / (dictionaryName + ".pre-restore"));
+    swap.keepReplacedIn(dictionaryName + ".pre-restore");
     std::vector<CopyJob> jobs;
     std::set<std::string> placed;
     for (const auto& table : tables) {

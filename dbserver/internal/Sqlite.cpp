@@ -1,6 +1,7 @@
 #include "dbserver/internal/Sqlite.h"
 
 #include "dbserver/DbError.h"
+#include "dbserver/internal/Vfs.h"
 
 namespace dbserver::sqlite {
 
@@ -18,7 +19,7 @@ Database::Database(const std::filesystem::path& file, Mode mode) : file_(file) {
         break;
     }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, storageVfs());
     db_.reset(raw);
     if (rc != SQLITE_OK) fail("cannot open");
     sqlite3_busy_timeout(raw, 10000);
