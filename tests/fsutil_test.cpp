@@ -1,9 +1,16 @@
+#include "fsutil/FileSetSwap.h"
 #include "fsutil/Ini.h"
 #include "fsutil/Paths.h"
 #include "fsutil/Utf.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -87,6 +94,145 @@ TEST(IniTest, ReadAsTheOriginalPlatformReadsIt) {
         EXPECT_EQ(fsutil::parseIniString(c.text, "BACKUP", "BACKUP_FOLDER", "<default>"), c.value) << c.text;
     EXPECT_EQ(fsutil::readIniString("/no/such/KORVA.ini", "BACKUP", "BACKUP_FOLDER", "<default>"),
               "<default>");
+}
+
+// A staging folder as a killed swap leaves it, with a journal of the given lines (and a valid checksum).
+std::string journalText(const std::string& lines, const char* header = "swap 2") {
+    const std::string body = std::string(header) + "\n" + lines;
+    char sum[17];
+    std::snprintf(sum, sizeof sum, "%016llx",
+                  static_cast<unsigned long long>(XXH3_64bits(body.data(), body.size())));
+    return body + "sum\t" + sum + "\n";
+}
+
+// Nothing a leftover staging folder says is trusted: a crafted or damaged one is reported and left alone,
+// and no file outside it (nor the folder's own) is moved or removed.
+TEST(FileSetSwapTest, CraftedStagingLeftoversAreLeftAloneAndReported) {
+    namespace fs = std::filesystem;
+    const struct {
+        const char* what;
+        std::function<void(const fs::path& staging, const fs::path& outside)> craft;
+    } cases[] = {
+        {"an absolute name",
+         [](const fs::path& s, const fs::path& o) {
+             testsupport::writeFile(s / "JOURNAL",
+                                    journalText("place\t0\t" + (o / "victim.txt").string() + "\n"));
+             testsupport::writeFile(s / "COMMITTED", "committed\n");
+         }},
+        {"a name that climbs out",
+         [](const fs::path& s, const fs::path&) {
+             testsupport::writeFile(s / "JOURNAL", journalText("retire\t0\t../outside/victim.txt\n"));
+         }},
+        {"a name with a folder",
+         [](const fs::path& s, const fs::path&) {
+             fs::create_directories(s / "old");
+             testsupport::writeFile(s / "JOURNAL", journalText("retire\t0\tsub/live.txt\n"));
+         }},
+        {"a kept folder outside",
+         [](const fs::path& s, const fs::path&) {
+             testsupport::writeFile(s / "JOURNAL", journalText("keep\t../outside\nretire\t0\tlive.txt\n"));
+             testsupport::writeFile(s / "COMMITTED", "committed\n");
+         }},
+        {"an older journal with paths",
+         [](const fs::path& s, const fs::path& o) {
+             testsupport::writeFile(s / "JOURNAL", "swap 1\nkeep\t" + o.string() + "\nretire\t0\tlive.txt\n");
+         }},
+        {"a damaged checksum",
+         [](const fs::path& s, const fs::path&) {
+             std::string text = journalText("retire\t0\tlive.txt\n");
+             text[text.size() - 3] ^= 1;
+             testsupport::writeFile(s / "JOURNAL", text);
+         }},
+        {"an old file that is a link",
+         [](const fs::path& s, const fs::path& o) {
+             fs::create_directories(s / "old");
+             fs::create_symlink(o / "victim.txt", s / "old/0");
+             testsupport::writeFile(s / "JOURNAL", journalText("keep\tkept\nretire\t0\tlive.txt\n"));
+             testsupport::writeFile(s / "COMMITTED", "committed\n");
+         }},
+        {"a journal that is a link",
+         [](const fs::path& s, const fs::path& o) {
+             testsupport::writeFile(o / "journal", journalText("retire\t0\tlive.txt\n"));
+             fs::create_symlink(o / "journal", s / "JOURNAL");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir dir;
+        const fs::path folder = dir.path() / "work", outside = dir.path() / "outside";
+        fs::create_directories(folder);
+        fs::create_directories(outside);
+        testsupport::writeFile(folder / "live.txt", "the live file");
+        testsupport::writeFile(outside / "victim.txt", "not the program's");
+        const fs::path staging = folder / "TEMP_SWAP.aB3xY9";
+        fs::create_directory(staging);
+        c.craft(staging, outside);
+        const auto before = testsupport::folderContents(dir.path());
+        try {
+            fsutil::FileSetSwap::recover(folder);
+            ADD_FAILURE() << "replayed";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find(staging.string()), std::string::npos) << error.what();
+        }
+        EXPECT_EQ(testsupport::folderContents(dir.path()), before);
+    }
+}
+
+// A staging folder that is a link, or not named as the program names its own, or another user's.
+TEST(FileSetSwapTest, StagingFoldersNotOfTheProgramsMakingAreRefused) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir dir;
+    const fs::path folder = dir.path() / "work", outside = dir.path() / "outside";
+    fs::create_directories(outside / "old");
+    testsupport::writeFile(outside / "victim.txt", "not the program's");
+    testsupport::writeFile(outside / "JOURNAL", journalText("retire\t0\tvictim.txt\n"));
+    std::vector<std::function<void()>> crafts = {
+        [&] { fs::create_directory_symlink(outside, folder / "TEMP_SWAP.aB3xY9"); },
+        [&] { fs::copy(outside, folder / "TEMP_SWAP_mine", fs::copy_options::recursive); },
+    };
+    if (::geteuid() == 0)
+        crafts.push_back([&] {
+            fs::copy(outside, folder / "TEMP_SWAP.zZ9aa1", fs::copy_options::recursive);
+            ASSERT_EQ(::chown((folder / "TEMP_SWAP.zZ9aa1").c_str(), 65534, 65534), 0);
+        });
+    for (const auto& craft : crafts) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        craft();
+        const auto before = testsupport::folderContents(dir.path());
+        EXPECT_THROW(fsutil::FileSetSwap::recover(folder), std::system_error);
+        EXPECT_EQ(testsupport::folderContents(dir.path()), before);
+    }
+}
+
+// The swap's records hold nothing that depends on the working folder: a swap killed after its commit in
+// one working folder is finished from another, its replaced file kept beside the folder's files.
+TEST(FileSetSwapTest, ARecoveryFromAnotherWorkingFolderFinishesTheSwap) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir dir;
+    fs::create_directories(dir.path() / "a/work");
+    fs::create_directories(dir.path() / "b");
+    testsupport::writeFile(dir.path() / "a/work/db.add", "old");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        fs::current_path(dir.path() / "a");
+        fsutil::FileSetSwap swap("work");
+        swap.keepReplacedIn("db.add.pre-restore");
+        testsupport::writeFile(swap.stage("db.add"), "new");
+        fsutil::io::setFaults({.killAtRename = 4}); // journal, aside, in, commit mark; then killed
+        swap.commit();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path() / "b");
+    fsutil::FileSetSwap::recover(dir.path() / "a/work");
+    fs::current_path(previous);
+    EXPECT_EQ(testsupport::readFile(dir.path() / "a/work/db.add"), "new");
+    EXPECT_EQ(testsupport::readFile(dir.path() / "a/work/db.add.pre-restore/db.add"), "old");
+    EXPECT_FALSE(fs::exists(dir.path() / "b/work"));
 }
 
 } // namespace
