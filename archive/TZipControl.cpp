@@ -332,7 +332,7 @@ std::int32_t TZipControl::ZipFiles() {
     // before its files are read.
     fsutil::removeStaleFiles(zipFolder, engine::isZipTempName);
     try {
-        fsutil::FileSetSwap::recover(folder);
+        fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(folder));
     } catch (const std::system_error&) {
         return finish(result::CannotReadFile);
     }

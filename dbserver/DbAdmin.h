@@ -1,26 +1,16 @@
 #pragma once
-// Administration of the embedded server for operators, tests and demos: creating dictionaries and tables,
-// loading rows, and reading a database back in a stable text form.
+// Administration of the server for operators, tests and demos: creating dictionaries and tables, loading
+// rows, and reading a database back in a stable text form. Each goes to the server that the path reaches.
 #include "dbserver/DbComponents.h"
 
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace dbserver::admin {
 
-struct FieldDef {
-    std::string name;
-    std::string type; // CHAR(n) (kept padded with blanks to n), INTEGER, DATE, BLOB, ...
-};
-
-struct IndexDef {
-    std::string name;
-    std::vector<std::string> fields;
-    bool unique = false;
-};
-
-using Row = std::vector<std::optional<std::string>>; // nullopt for NULL
+using dbserver::FieldDef;
+using dbserver::IndexDef;
+using dbserver::Row;
 
 void createDictionary(const std::string& path, const std::string& adminPassword);
 // A table of the connection's dictionary, or a free table in the connection's folder.

@@ -9,10 +9,6 @@
 
 namespace dbserver {
 
-namespace engine {
-class Session;
-}
-
 enum TCompressionType { ccCompressionNotSet };
 enum TCommunicationType { ctDefault };
 
@@ -57,11 +53,11 @@ class TDbConnection {
     bool IsDictionaryConnection() const;
 
     // The open server session, opening the connection first when it is closed.
-    engine::Session& Session();
+    dbserver::Session& Session();
 
   private:
     std::string connectPath_;
-    std::unique_ptr<engine::Session> session_;
+    std::unique_ptr<dbserver::Session> session_;
 };
 
 class TDbQuery {
@@ -75,8 +71,9 @@ class TDbQuery {
     bool StoreActive = true;
     TStringList SQL;
 
-    // Runs the statement; a result set that comes back is closed unread.
-    void ExecSQL();
+    // Runs the statement; a result set that comes back is closed unread. `options` report a long call's
+    // progress and can stop it.
+    void ExecSQL(const CallOptions& options = {});
 };
 
 struct TDbField {
@@ -106,9 +103,8 @@ class TDbTable {
     TDbField FieldByName(std::string_view fieldName) const;
 
   private:
-    struct Cursor;
     [[noreturn]] void fail(const std::string& message) const;
-    std::unique_ptr<Cursor> cursor_;
+    std::unique_ptr<TableCursor> cursor_;
 };
 
 } // namespace dbserver

@@ -231,7 +231,7 @@ bool FileSetSwap::isStagingName(std::string_view name) {
     return true;
 }
 
-FileSetSwap::FileSetSwap(fs::path folder) : folder_(std::move(folder)) {
+FileSetSwap::FileSetSwap(const CheckedPath& folder) : folder_(folder.native()) {
     staging_ = makeStagingFolder(folder_);
     lock_ = FileLock::tryLock(staging_, true);
 }
@@ -299,7 +299,8 @@ void FileSetSwap::commit() {
     }
 }
 
-void FileSetSwap::recover(const fs::path& folder) {
+void FileSetSwap::recover(const CheckedPath& checkedFolder) {
+    const fs::path& folder = checkedFolder.native();
     std::error_code ec;
     std::vector<fs::path> found;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -331,7 +332,7 @@ FileSetSwap& FileTreeSwap::swapFor(const std::string& relativePath, std::string&
     name = relativePath.substr(slash == std::string::npos ? 0 : slash + 1);
     for (auto& [known, swap] : swaps_)
         if (known == subfolder) return *swap;
-    fs::path at = folder_;
+    fs::path at = folder_.native();
     for (size_t start = 0; !subfolder.empty() && start <= subfolder.size();) {
         const size_t end = std::min(subfolder.find('/', start), subfolder.size());
         const std::string part = subfolder.substr(start, end - start);
@@ -342,7 +343,7 @@ FileSetSwap& FileTreeSwap::swapFor(const std::string& relativePath, std::string&
             io::fail(error, "cannot make the folder", at);
         if (!isRealFolder(at)) io::fail(ENOTDIR, "a link or a file stands where a folder goes:", at);
     }
-    swaps_.emplace_back(subfolder, std::make_unique<FileSetSwap>(at));
+    swaps_.emplace_back(subfolder, std::make_unique<FileSetSwap>(CheckedPath::ofNative(at)));
     return *swaps_.back().second;
 }
 
@@ -364,13 +365,13 @@ void FileTreeSwap::commit() {
         swap->commit();
 }
 
-FileLock lockFolder(const fs::path& folder, bool exclusive) {
+FileLock lockFolder(const CheckedPath& folder, bool exclusive) {
     for (int attempt = 0; attempt < 40; ++attempt) {
-        if (FileLock lock = FileLock::tryLock(folder, true)) {
+        if (FileLock lock = FileLock::tryLock(folder.native(), true)) {
             FileSetSwap::recover(folder);
             if (exclusive || lock.share()) return lock;
         } else if (!exclusive) {
-            if (FileLock shared = FileLock::tryLock(folder, false)) return shared;
+            if (FileLock shared = FileLock::tryLock(folder.native(), false)) return shared;
         }
         if (exclusive) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));

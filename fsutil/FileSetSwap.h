@@ -8,6 +8,7 @@
 // "..") and carries a checksum, and recovery only moves regular files between the staging folder and the
 // folder it lies in. A staging folder or journal that fails any check is left alone and reported.
 #include "fsutil/Io.h"
+#include "fsutil/Paths.h"
 
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,7 @@ bool isPlainName(std::string_view name);
 class FileSetSwap {
   public:
     // Throws std::system_error when the staging folder cannot be made.
-    explicit FileSetSwap(std::filesystem::path folder);
+    explicit FileSetSwap(const CheckedPath& folder);
     ~FileSetSwap(); // without a commit, everything staged is removed and the folder is as it was
     FileSetSwap(const FileSetSwap&) = delete;
     FileSetSwap& operator=(const FileSetSwap&) = delete;
@@ -45,7 +46,7 @@ class FileSetSwap {
 
     // Finishes or undoes what a killed process left in the folder; swaps still running are left alone.
     // Throws std::system_error naming a leftover that fails its checks, which is then left as it is.
-    static void recover(const std::filesystem::path& folder);
+    static void recover(const CheckedPath& folder);
     // True for the name of a staging folder.
     static bool isStagingName(std::string_view name);
 
@@ -68,7 +69,7 @@ class FileSetSwap {
 // leaves the earlier ones done.
 class FileTreeSwap {
   public:
-    explicit FileTreeSwap(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    explicit FileTreeSwap(CheckedPath folder) : folder_(std::move(folder)) {}
     // As FileSetSwap::stage, for a path of plain names joined by "/"; missing subfolders are made now, and
     // a link or a file where a subfolder goes is refused (std::system_error).
     std::filesystem::path stage(const std::string& relativePath);
@@ -77,7 +78,7 @@ class FileTreeSwap {
 
   private:
     FileSetSwap& swapFor(const std::string& relativePath, std::string& name);
-    std::filesystem::path folder_;
+    CheckedPath folder_;
     std::vector<std::pair<std::string, std::unique_ptr<FileSetSwap>>> swaps_; // by subfolder, in order made
 };
 
@@ -86,7 +87,7 @@ class FileTreeSwap {
 // two writers never mix. Whoever takes the exclusive lock first finishes or undoes what a killed swap left
 // there. An empty lock when another holds it the other way (a shared one rides out another's recovery for
 // a moment first); throws std::system_error when the folder cannot be opened or a leftover recovered.
-FileLock lockFolder(const std::filesystem::path& folder, bool exclusive);
+FileLock lockFolder(const CheckedPath& folder, bool exclusive);
 
 // Removes the program's own stale temporary files from a folder: those whose names `isOurs` accepts and
 // that no running process holds locked.

@@ -68,6 +68,58 @@ fs::path resolve(std::string_view path) {
     return resolveNative(toNative(path));
 }
 
+namespace {
+// The case-matched path with every link followed and "." and ".." taken out.
+fs::path lookedUp(const fs::path& native) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(resolveNative(native), ec);
+    if (ec) throw std::system_error(ec, "cannot look up " + native.string());
+    fs::path canonical = fs::weakly_canonical(absolute, ec);
+    if (ec) throw std::system_error(ec, "cannot look up " + native.string());
+    // A name that matches nothing yet may still differ in case from one that a ".." led to.
+    return resolveNative(canonical);
+}
+
+bool inside(const fs::path& root, const fs::path& path) {
+    auto r = root.begin(), p = path.begin();
+    for (; r != root.end() && !r->empty(); ++r, ++p)
+        if (p == path.end() || *r != *p) return false;
+    return true;
+}
+} // namespace
+
+CheckedPath CheckedPath::of(std::string_view programPath) {
+    return CheckedPath(lookedUp(toNative(programPath)));
+}
+
+CheckedPath CheckedPath::ofNative(const fs::path& nativePath) {
+    return CheckedPath(lookedUp(nativePath));
+}
+
+CheckedPath CheckedPath::within(const CheckedPath& root, std::string_view programPath) {
+    fs::path native = toNative(programPath);
+    if (native.is_relative()) native = root.path_ / native;
+    CheckedPath checked(lookedUp(native));
+    if (!root.contains(checked))
+        throw std::system_error(EXDEV, std::generic_category(),
+                                "the path " + std::string(programPath) + " leads outside " + root.string());
+    return checked;
+}
+
+CheckedPath CheckedPath::parent() const {
+    return CheckedPath(path_.parent_path());
+}
+
+CheckedPath CheckedPath::child(std::string_view name) const {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+        throw std::system_error(EINVAL, std::generic_category(), "'" + std::string(name) + "' is not a plain name");
+    return CheckedPath(resolveNative(path_ / std::string(name)));
+}
+
+bool CheckedPath::contains(const CheckedPath& other) const {
+    return inside(path_, other.path_);
+}
+
 bool fileExists(std::string_view path) {
     if (path.empty()) return false;
     std::error_code ec;

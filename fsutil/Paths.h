@@ -23,6 +23,32 @@ std::filesystem::path toNative(std::string_view path);
 std::filesystem::path resolve(std::string_view path);
 std::filesystem::path resolveNative(const std::filesystem::path& nativePath);
 
+// A path looked up once, where it enters the program: made absolute, each existing component matched as the
+// program's name rules match it, links followed, and, when made under a root, checked to stay inside it.
+// Locking, recovery and writing take only this type, so nothing acts on a path that was not checked.
+class CheckedPath {
+  public:
+    // Throws std::system_error (EXDEV) when the path leaves the root.
+    static CheckedPath of(std::string_view programPath);
+    // The same for a path already in the system's form.
+    static CheckedPath ofNative(const std::filesystem::path& nativePath);
+    // A path given relative to the root (or absolute, inside it); ".." and links may not lead out.
+    static CheckedPath within(const CheckedPath& root, std::string_view programPath);
+
+    const std::filesystem::path& native() const { return path_; }
+    std::string string() const { return path_.string(); }
+    std::string fileName() const { return path_.filename().string(); }
+    CheckedPath parent() const;
+    // A plain name in this folder (no "/", "" or ".."), matched by case.
+    CheckedPath child(std::string_view name) const;
+    bool contains(const CheckedPath& other) const;
+    bool operator==(const CheckedPath& other) const { return path_ == other.path_; }
+
+  private:
+    explicit CheckedPath(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
 // True when the path names a regular file whose modification time can be read.
 bool fileExists(std::string_view path);
 

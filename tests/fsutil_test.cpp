@@ -169,7 +169,7 @@ TEST(FileSetSwapTest, CraftedStagingLeftoversAreLeftAloneAndReported) {
         c.craft(staging, outside);
         const auto before = testsupport::folderContents(dir.path());
         try {
-            fsutil::FileSetSwap::recover(folder);
+            fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(folder));
             ADD_FAILURE() << "replayed";
         } catch (const std::system_error& error) {
             EXPECT_NE(std::string(error.what()).find(staging.string()), std::string::npos) << error.what();
@@ -200,7 +200,7 @@ TEST(FileSetSwapTest, StagingFoldersNotOfTheProgramsMakingAreRefused) {
         fs::create_directories(folder);
         craft();
         const auto before = testsupport::folderContents(dir.path());
-        EXPECT_THROW(fsutil::FileSetSwap::recover(folder), std::system_error);
+        EXPECT_THROW(fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(folder)), std::system_error);
         EXPECT_EQ(testsupport::folderContents(dir.path()), before);
     }
 }
@@ -216,7 +216,7 @@ TEST(FileSetSwapTest, ARecoveryFromAnotherWorkingFolderFinishesTheSwap) {
     const pid_t child = ::fork();
     if (child == 0) {
         fs::current_path(dir.path() / "a");
-        fsutil::FileSetSwap swap("work");
+        fsutil::FileSetSwap swap(fsutil::CheckedPath::of("work"));
         swap.keepReplacedIn("db.add.pre-restore");
         testsupport::writeFile(swap.stage("db.add"), "new");
         fsutil::io::setFaults({.killAtRename = 4}); // journal, aside, in, commit mark; then killed
@@ -228,7 +228,7 @@ TEST(FileSetSwapTest, ARecoveryFromAnotherWorkingFolderFinishesTheSwap) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const fs::path previous = fs::current_path();
     fs::current_path(dir.path() / "b");
-    fsutil::FileSetSwap::recover(dir.path() / "a/work");
+    fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(dir.path() / "a/work"));
     fs::current_path(previous);
     EXPECT_EQ(testsupport::readFile(dir.path() / "a/work/db.add"), "new");
     EXPECT_EQ(testsupport::readFile(dir.path() / "a/work/db.add.pre-restore/db.add"), "old");

@@ -70,11 +70,12 @@ class Reader {
         if (options_.targetFolder) {
             // The last extraction into this folder may have been killed halfway.
             try {
-                fsutil::FileSetSwap::recover(*options_.targetFolder);
+                const auto folder = fsutil::CheckedPath::ofNative(*options_.targetFolder);
+                fsutil::FileSetSwap::recover(folder);
                 fsutil::removeStaleFiles(*options_.targetFolder, [](std::string_view name) {
                     return fsutil::wildcardMatch("TEMP_*.part", name); // part files of older versions
                 });
-                swap_.emplace(*options_.targetFolder);
+                swap_.emplace(folder);
             } catch (const std::system_error& error) {
                 return writeFailure(error.code().value());
             }

@@ -1,33 +1,32 @@
 #include "dbserver/internal/Procedures.h"
 
 #include "dbserver/DbError.h"
+#include "dbserver/StatementText.h"
+#include "dbserver/internal/DatabaseFiles.h"
 #include "dbserver/internal/Dictionary.h"
 #include "dbserver/internal/Manifest.h"
 #include "dbserver/internal/Sqlite.h"
 #include "fsutil/FileSetSwap.h"
 #include "fsutil/Io.h"
 #include "fsutil/Paths.h"
-#include "fsutil/TempFile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <exception>
-#include <mutex>
+#include <map>
 #include <set>
+#include <sstream>
 #include <system_error>
-#include <thread>
 
 namespace dbserver::procedures {
 namespace {
 
 namespace fs = std::filesystem;
-using engine::Session;
-
-// The files SQLite keeps beside a database while it is written.
-constexpr const char* kSideFileSuffixes[] = {"-journal", "-wal", "-shm"};
+using files::kSideFileSuffixes;
+using files::TableFile;
 
 struct CopyJob {
     CopyJob(fs::path from, fs::path to) : source(std::move(from)), target(std::move(to)) {}
@@ -36,6 +35,28 @@ struct CopyJob {
     std::string hash; // of the copied bytes, filled in by the copy
     std::uint64_t size = 0;
 };
+
+// The bytes of a call, counted as they are copied, for its progress.
+class Progress {
+  public:
+    Progress(const CallOptions& options, std::uint64_t total) : options_(options), total_(total) {}
+    void add(const std::string& step, std::uint64_t bytes) {
+        files::stopIfCancelled(options_);
+        const std::uint64_t done = done_ += bytes;
+        if (options_.progress) options_.progress({step, done, total_});
+    }
+
+  private:
+    const CallOptions& options_;
+    std::uint64_t total_;
+    std::atomic<std::uint64_t> done_ = 0;
+};
+
+std::uint64_t sizeOf(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
 
 std::unique_ptr<sqlite::Database> openReader(const fs::path& file) {
     try {
@@ -51,22 +72,28 @@ bool isWal(sqlite::Database& db) {
     return mode.step() && fsutil::equalsIgnoringCase(mode.text(0), "wal");
 }
 
+std::string stepOf(const CopyJob& job) {
+    return "copying " + job.source.filename().string();
+}
+
 // Copies a file's bytes, hashing them on the way, and flushes the copy.
-void copyBytes(CopyJob& job) {
+void copyBytes(CopyJob& job, Progress& progress) {
     const fs::path& source = job.source;
     const fs::path& target = job.target;
     const fsutil::Fd in = fsutil::io::openForReading(source);
-    if (!in) throw DbError("cannot read " + source.string() + ": " + std::strerror(errno));
+    if (!in) throw DbError("cannot read " + source.string() + ": " + std::strerror(errno), DbErrorKind::Io);
     fsutil::Fd out = fsutil::io::createExclusive(target);
-    if (!out) throw DbError("cannot write " + target.string() + ": " + std::strerror(errno));
+    if (!out) throw DbError("cannot write " + target.string() + ": " + std::strerror(errno), DbErrorKind::Io);
     manifest::Hasher hasher;
     job.size = 0;
+    const std::string step = stepOf(job);
     int error = fsutil::io::copyAll(in.get(), out.get(), [&](const void* data, size_t size) {
         hasher.update(data, size);
         job.size += size;
+        progress.add(step, size);
     });
     job.hash = hasher.hex();
-    if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+    if (error == 0) error = fsutil::io::sync(out.get());
     if (const int closed = out.close(); error == 0) error = closed;
     if (error != 0)
         throw DbError("cannot copy " + source.string() + " to " + target.string() + ": " +
@@ -74,10 +101,38 @@ void copyBytes(CopyJob& job) {
                       DbErrorKind::Io);
 }
 
+// A WAL database goes through SQLite's backup, a thousand pages at a time so a stop request is heard.
+void copyWithBackupApi(sqlite::Database& reader, CopyJob& job, Progress& progress) {
+    {
+        sqlite::Database target(job.target, sqlite::Database::Mode::Create);
+        target.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+        sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", reader.handle(), "main");
+        if (!backup) target.fail("cannot write");
+        int rc;
+        while ((rc = sqlite3_backup_step(backup, 1000)) == SQLITE_OK) {
+            try {
+                progress.add(stepOf(job), 0);
+            } catch (...) {
+                sqlite3_backup_finish(backup);
+                throw;
+            }
+        }
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE) target.fail("cannot write");
+    }
+    ::chmod(job.target.c_str(), 0600);
+    const fsutil::Fd fd = fsutil::io::openForWriting(job.target);
+    if (!fd || fsutil::io::sync(fd.get()) != 0)
+        throw DbError("cannot flush " + job.target.string() + ": " + std::strerror(errno), DbErrorKind::Io);
+    job.hash = manifest::hashFile(job.target);
+    job.size = sizeOf(job.target);
+    progress.add(stepOf(job), job.size);
+}
+
 // Copies every source as of one moment. All files are read-locked before the first page is copied; while
 // that happens, a write lock on each WAL database holds its writers back, as a WAL reader would not. So a
 // writer's transaction, even one across several files, lands either wholly before the copy or wholly after.
-void copySnapshot(std::vector<CopyJob>& jobs) {
+void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress) {
     std::vector<std::unique_ptr<sqlite::Database>> readers;
     std::vector<sqlite::Transaction> reads; // ended before their databases close
     {
@@ -98,190 +153,132 @@ void copySnapshot(std::vector<CopyJob>& jobs) {
     }
     for (size_t i = 0; i < jobs.size(); ++i) {
         // While the read lock is held, a rollback-journal database file is exactly its committed state, so
-        // its bytes can be copied as they are; a WAL database goes through SQLite's backup.
-        if (!isWal(*readers[i])) {
-            copyBytes(jobs[i]);
-            continue;
-        }
-        {
-            sqlite::Database target(jobs[i].target, sqlite::Database::Mode::Create);
-            target.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
-            sqlite3_backup* backup =
-                sqlite3_backup_init(target.handle(), "main", readers[i]->handle(), "main");
-            if (!backup) target.fail("cannot write");
-            const int rc = sqlite3_backup_step(backup, -1);
-            sqlite3_backup_finish(backup);
-            if (rc != SQLITE_DONE) target.fail("cannot write");
-        }
-        ::chmod(jobs[i].target.c_str(), 0600);
-        fsutil::syncFile(jobs[i].target);
-        jobs[i].hash = manifest::hashFile(jobs[i].target);
-        jobs[i].size = fs::file_size(jobs[i].target);
+        // its bytes can be copied as they are.
+        if (isWal(*readers[i]))
+            copyWithBackupApi(*readers[i], jobs[i], progress);
+        else
+            copyBytes(jobs[i], progress);
     }
 }
 
-void requireAdmin(const Session& session, std::string_view procedure) {
-    if (session.kind != engine::Kind::Dictionary)
-        throw DbError(std::string(procedure) +
-                      " needs a data dictionary connection, not the folder connection " +
-                      session.connectPath);
-    if (!fsutil::equalsIgnoringCase(session.user, dictionary::kAdminUser))
-        throw DbError(std::string(procedure) + " may be run by " + std::string(dictionary::kAdminUser) +
-                      " only, not by " + session.user);
+// SQLite's quick check of every staged copy, in parallel; the error names the file it was copied from.
+void requireCopiesIntact(const std::vector<CopyJob>& jobs, std::string_view what, const CallOptions& options) {
+    files::inParallel(jobs.size(), [&](size_t i) {
+        files::requireQuickCheck(jobs[i].target, what, jobs[i].source.string(), options);
+    });
 }
 
-void requireArguments(const Arguments& arguments, size_t count, std::string_view procedure,
-                      std::string_view signature) {
+void requireAdmin(const LocalSession& session, std::string_view procedure) {
+    if (session.kind() != SessionKind::Dictionary)
+        throw DbError(std::string(procedure) +
+                      " needs a data dictionary connection, not the folder connection " +
+                      session.connectPath());
+    if (!fsutil::equalsIgnoringCase(session.user(), dictionary::kAdminUser))
+        throw DbError(std::string(procedure) + " may be run by " + std::string(dictionary::kAdminUser) +
+                      " only, not by " + session.user());
+}
+
+// Checks the count and kinds of the arguments; the last is the options, NULL or a string of option words,
+// and the words it holds are returned.
+std::set<std::string> requireArguments(const Arguments& arguments, size_t count, std::string_view procedure,
+                                       std::string_view signature, const std::set<std::string>& known) {
     bool valid = arguments.size() == count;
     for (size_t i = 0; valid && i + 1 < count; ++i)
         valid = arguments[i].has_value();
-    if (valid && arguments.back() && !arguments.back()->empty())
-        throw DbError(std::string(procedure) + ": unknown options '" + *arguments.back() + "'");
     if (!valid) throw DbError(std::string(procedure) + " takes " + std::string(signature));
-}
-
-fs::path createFolder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec || !fs::is_directory(folder))
-        throw DbError("cannot create the folder " + folder.string() + ": " +
-                      (ec ? ec.message() : "a file of that name exists"));
-    return folder;
-}
-
-// A table file must be a plain name beside its dictionary: a path would reach files outside the database.
-bool isPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
-           !(name.size() >= 2 && name[1] == ':');
-}
-
-// The table files that a dictionary lists, each checked to be there.
-std::vector<engine::TableFile> listedTables(const fs::path& dictionaryFile, sqlite::Database& db) {
-    std::vector<engine::TableFile> result;
-    std::set<std::string> seen;
-    for (const auto& entry : dictionary::tables(db)) {
-        if (!isPlainFileName(entry.file))
-            throw DbError("the table file " + entry.file + " of table " + entry.name +
-                          " is not a file name beside the data dictionary " + dictionaryFile.string());
-        fs::path file = fsutil::resolveNative(dictionaryFile.parent_path() / entry.file);
-        std::error_code ec;
-        if (!fs::is_regular_file(file, ec))
-            throw DbError("the table file " + file.string() + " of table " + entry.name + " is missing",
-                          DbErrorKind::NotFound);
-        if (!seen.insert(fsutil::toUpper(file.filename().string())).second)
-            throw DbError("the table file " + file.string() + " is listed twice in " +
-                          dictionaryFile.string());
-        result.push_back({entry.name, file});
-    }
-    return result;
-}
-
-void requireIntact(const fs::path& file, std::string_view what) {
-    std::string check;
-    try {
-        sqlite::Database db(file, sqlite::Database::Mode::ReadOnly);
-        // The check visits every page, the indexes' in key order: reading through a map and a larger cache
-        // spares most of the system calls.
-        db.exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536");
-        check = db.integrityCheck();
-    } catch (const DbError& error) {
-        check = error.what();
-    }
-    if (check != "ok")
-        throw DbError("the " + std::string(what) + " " + file.string() + " is damaged: " + check,
-                      DbErrorKind::Damaged);
-}
-
-// Runs work(i) for every i below count on at most as many threads as there are cores; the first failure
-// is rethrown once all have ended.
-template <typename Work> void inParallel(size_t count, Work&& work) {
-    std::atomic<size_t> next = 0;
-    std::exception_ptr failure;
-    std::mutex mutex;
-    auto run = [&] {
-        for (size_t i; (i = next++) < count;) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!failure) failure = std::current_exception();
-            }
+    std::set<std::string> words;
+    if (arguments.back()) {
+        std::istringstream text(*arguments.back());
+        for (std::string word; text >> word;) {
+            if (!known.count(fsutil::toUpper(word)))
+                throw DbError(std::string(procedure) + ": unknown options '" + *arguments.back() + "'");
+            words.insert(fsutil::toUpper(word));
         }
-    };
-    std::vector<std::jthread> threads;
-    const size_t extra = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
-    for (size_t t = 1; t < extra; ++t)
-        threads.emplace_back(run);
-    run();
-    threads.clear();
-    if (failure) std::rethrow_exception(failure);
+    }
+    return words;
 }
 
-std::string lockRefusal(const fs::path& folder) {
+std::string lockRefusal(const fsutil::CheckedPath& folder) {
     return "the folder " + folder.string() +
-           " is in use: a database in it is open by another connection, or another backup or restore "
-           "runs there";
+           " is in use: a database in it is open by another connection, or another backup, restore or "
+           "extraction runs there";
 }
 
 // Writes a small file into the staging folder and flushes it.
 void writeStaged(const fs::path& file, const std::string& text) {
     fsutil::Fd fd = fsutil::io::createExclusive(file);
-    if (!fd) throw DbError("cannot write " + file.string() + ": " + std::strerror(errno));
+    if (!fd) throw DbError("cannot write " + file.string() + ": " + std::strerror(errno), DbErrorKind::Io);
     int error = fsutil::io::writeAll(fd.get(), text.data(), text.size());
-    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    if (error == 0) error = fsutil::io::sync(fd.get());
     if (const int closed = fd.close(); error == 0) error = closed;
     if (error != 0)
         throw DbError("cannot write " + file.string() + ": " + std::strerror(error), DbErrorKind::Io);
 }
 
-void backupInto(Session& session, const fs::path& folder) {
-    createFolder(folder);
-    std::error_code ec;
-    if (fs::equivalent(session.openableFolder(), folder, ec))
+bool endsWithIgnoringCase(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() &&
+           fsutil::equalsIgnoringCase(text.substr(text.size() - end.size()), end);
+}
+
+// A file of a database or an image: a dictionary, a manifest, a table, or a side file of one.
+bool isDatabaseFile(std::string name) {
+    for (const char* suffix : kSideFileSuffixes)
+        if (endsWithIgnoringCase(name, suffix)) name.resize(name.size() - std::strlen(suffix));
+    return endsWithIgnoringCase(name, ".ADD") || endsWithIgnoringCase(name, ".ADD.manifest") ||
+           endsWithIgnoringCase(name, dictionary::kTableExtension);
+}
+
+void backupInto(LocalSession& session, const fsutil::CheckedPath& folder, const CallOptions& options) {
+    files::createFolder(folder);
+    if (folder == session.folder())
         throw DbError("the folder " + folder.string() +
                       " holds the database itself; a backup image needs a folder of its own");
-    const fsutil::FileLock lock = engine::lockFolder(folder, true, lockRefusal(folder));
+    const fsutil::FileLock lock = files::lockFolder(folder, true, lockRefusal(folder));
     fsutil::FileSetSwap swap(folder);
     std::vector<CopyJob> jobs;
-    {
-        sqlite::Database db(session.location, sqlite::Database::Mode::ReadOnly);
-        for (const auto& table : listedTables(session.location, db))
-            jobs.push_back({table.file, swap.stage(table.file.filename().string())});
+    std::set<std::string> placed;
+    const auto add = [&](const fs::path& source) {
+        const std::string name = source.filename().string();
+        jobs.push_back({source, swap.stage(name)});
+        placed.insert(name);
+    };
+    for (const auto& table : files::listedTables(session.location().native()))
+        add(table.file);
+    const std::string dictionaryName = session.location().fileName();
+    add(session.location().native());
+    std::uint64_t total = 0;
+    for (const auto& job : jobs)
+        total += sizeOf(job.source);
+    Progress progress(options, total);
+    copySnapshot(jobs, progress);
+    // A damaged live database must never replace the last good image.
+    try {
+        requireCopiesIntact(jobs, "database file", options);
+    } catch (const DbError& error) {
+        if (error.kind() == DbErrorKind::Cancelled) throw;
+        throw DbError(std::string(error.what()) + "; the image in " + folder.string() + " was kept as it was",
+                      DbErrorKind::Damaged);
     }
-    const std::string dictionaryName = session.location.filename().string();
-    jobs.push_back({session.location, swap.stage(dictionaryName)});
-    copySnapshot(jobs);
     manifest::Manifest list{dictionaryName, manifest::utcNow(), {}};
     for (const auto& job : jobs)
         list.files.push_back({job.source.filename().string(), job.size, job.hash});
-    writeStaged(swap.stage(manifest::fileName(dictionaryName)), manifest::text(list));
+    const std::string manifestName = manifest::fileName(dictionaryName);
+    writeStaged(swap.stage(manifestName), manifest::text(list));
+    placed.insert(manifestName);
+    // One folder holds one image: the files of any other image there go, so none is left beside this one.
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.native(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!placed.count(name) && isDatabaseFile(name) && fsutil::isPlainName(name) &&
+            !fsutil::FileSetSwap::isStagingName(name))
+            swap.retire(name);
+    }
+    files::stopIfCancelled(options);
     swap.commit();
 }
 
-// The files of the database at `dictionaryFile` that a restore moves out of the way: the dictionary, the
-// tables it lists, and the side files of each. A dictionary that cannot be read gives just itself.
-std::vector<std::string> databaseFiles(const fs::path& dictionaryFile) {
-    std::vector<std::string> names{dictionaryFile.filename().string()};
-    try {
-        sqlite::Database db(dictionaryFile, sqlite::Database::Mode::ReadOnly);
-        for (const auto& entry : dictionary::tables(db)) {
-            if (!isPlainFileName(entry.file)) continue;
-            const fs::path file = fsutil::resolveNative(dictionaryFile.parent_path() / entry.file);
-            if (fs::is_regular_file(fs::symlink_status(file))) names.push_back(file.filename().string());
-        }
-    } catch (const DbError&) {
-    }
-    std::vector<std::string> withSideFiles;
-    for (const auto& name : names) {
-        withSideFiles.push_back(name);
-        for (const char* suffix : kSideFileSuffixes)
-            withSideFiles.push_back(name + suffix);
-    }
-    return withSideFiles;
-}
-
-DbError notRestorable(std::string_view why) {
-    return DbError("the image is not restorable: " + std::string(why), DbErrorKind::Damaged);
+DbError notRestorable(std::string_view why, DbErrorKind kind = DbErrorKind::Damaged) {
+    return DbError("the image is not restorable: " + std::string(why), kind);
 }
 
 const manifest::File* findListed(const manifest::Manifest& list, const std::string& name) {
@@ -290,9 +287,15 @@ const manifest::File* findListed(const manifest::Manifest& list, const std::stri
     return nullptr;
 }
 
+DbError changedSinceBackup(const fs::path& file) {
+    return DbError("the image file " + file.string() +
+                       " does not match the image's manifest: it was changed or damaged after the backup",
+                   DbErrorKind::Damaged);
+}
+
 // The manifest must list the dictionary and its tables, and nothing else.
 void requireListedExactly(const manifest::Manifest& list, const fs::path& dictionaryFile,
-                          const std::vector<engine::TableFile>& tables) {
+                          const std::vector<TableFile>& tables) {
     std::vector<std::string> names{dictionaryFile.filename().string()};
     for (const auto& table : tables)
         names.push_back(table.file.filename().string());
@@ -308,38 +311,57 @@ void requireListedExactly(const manifest::Manifest& list, const fs::path& dictio
     // A file of another size is refused before anything is copied; the hashes are compared as it is.
     for (const auto& name : names) {
         const fs::path file = fsutil::resolveNative(dictionaryFile.parent_path() / name);
-        std::error_code ec;
-        if (fs::file_size(file, ec) != findListed(list, name)->size)
-            throw DbError(
-                "the image file " + file.string() +
-                    " does not match the image's manifest: it was changed or damaged after the backup",
-                DbErrorKind::Damaged);
+        if (sizeOf(file) != findListed(list, name)->size) throw changedSinceBackup(file);
     }
 }
 
-// SQLite's quick check of a staged copy; the error names the image file it came from.
-void requireQuickCheck(const fs::path& staged, const fs::path& shownAs) {
-    std::string check;
-    try {
-        sqlite::Database db(staged, sqlite::Database::Mode::ReadOnly);
-        db.exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536");
-        auto rows = db.prepare("PRAGMA quick_check");
-        while (rows.step())
-            check += (check.empty() ? "" : "; ") + rows.text(0);
-    } catch (const DbError& error) {
-        check = error.what();
-    }
-    if (check != "ok") throw DbError("the image file " + shownAs.string() + " is damaged: " + check);
-}
-
-void restoreInto(Session& session, const fs::path& source, const std::string& sourcePassword,
-                 const std::string& destination) {
+// The table files that the other data dictionaries of a folder list, by upper-cased name, with the
+// dictionary that lists each.
+std::map<std::string, std::string> tablesOfOtherDictionaries(const fs::path& folder,
+                                                             const std::string& except) {
+    std::map<std::string, std::string> owners;
     std::error_code ec;
-    if (!fs::is_regular_file(source, ec))
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!endsWithIgnoringCase(name, ".ADD") || fsutil::equalsIgnoringCase(name, except) ||
+            !it->is_regular_file(ec))
+            continue;
+        try {
+            sqlite::Database db(it->path(), sqlite::Database::Mode::ReadOnly);
+            if (!dictionary::isDictionary(db)) continue;
+            for (const auto& table : dictionary::tables(db))
+                owners.emplace(fsutil::toUpper(table.file), name);
+        } catch (const DbError&) {
+            // not a dictionary the server can read: it lists nothing
+        }
+    }
+    return owners;
+}
+
+// Gives a staged file the owner, group and mode of the file it replaces, or, for a new one, the folder's
+// owner and group: a restore run by another user (the nightly service's) must not take the database away
+// from the application that uses it.
+void takeOwnership(const fs::path& staged, const fs::path& replaced, const fs::path& folder) {
+    struct stat from {};
+    const bool replacing = ::lstat(replaced.c_str(), &from) == 0 && S_ISREG(from.st_mode);
+    if (!replacing) {
+        if (::stat(folder.c_str(), &from) != 0) return;
+        from.st_mode = 0600;
+    }
+    if (::lchown(staged.c_str(), from.st_uid, from.st_gid) != 0) // only root may give a file away
+        if (::lchown(staged.c_str(), static_cast<uid_t>(-1), from.st_gid) != 0) {
+        }
+    ::chmod(staged.c_str(), from.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+}
+
+void restoreInto(LocalSession& session, const fsutil::CheckedPath& source, const std::string& sourcePassword,
+                 const std::string& destination, bool force, const CallOptions& options) {
+    std::error_code ec;
+    if (!fs::is_regular_file(source.native(), ec))
         throw DbError("the source data dictionary " + source.string() + " does not exist",
                       DbErrorKind::NotFound);
     {
-        sqlite::Database db(source, sqlite::Database::Mode::ReadOnly);
+        sqlite::Database db(source.native(), sqlite::Database::Mode::ReadOnly);
         if (!dictionary::isDictionary(db)) throw DbError(source.string() + " is not a data dictionary");
         if (!dictionary::checkLogin(db, dictionary::kAdminUser, sourcePassword))
             throw DbError("wrong password for the source data dictionary " + source.string(),
@@ -348,71 +370,95 @@ void restoreInto(Session& session, const fs::path& source, const std::string& so
     // An image with a manifest is checked by its hashes as it is staged, then by SQLite's quick check; one
     // from elsewhere by the full integrity check first.
     std::optional<manifest::Manifest> imageManifest;
-    std::vector<engine::TableFile> tables;
+    std::vector<TableFile> tables;
     try {
-        imageManifest = manifest::readBeside(source);
+        imageManifest = manifest::readBeside(source.native());
         if (imageManifest) {
-            sqlite::Database db(source, sqlite::Database::Mode::ReadOnly);
-            tables = listedTables(source, db);
-            requireListedExactly(*imageManifest, source, tables);
+            tables = files::listedTables(source.native());
+            requireListedExactly(*imageManifest, source.native(), tables);
         } else {
-            tables = verifyDatabase(source);
+            tables = files::verifyDatabase(source.native(), options);
         }
     } catch (const DbError& error) {
+        if (error.kind() == DbErrorKind::Cancelled) throw;
         throw notRestorable(error.what());
     }
 
-    const fs::path target = fsutil::resolve(destination);
-    if (fs::is_directory(fs::symlink_status(target)))
+    const fsutil::CheckedPath target = fsutil::CheckedPath::of(destination);
+    if (fs::is_directory(fs::symlink_status(target.native())))
         throw DbError("the destination " + destination + " is a folder, not a data dictionary file");
-    const fs::path folder = createFolder(target.parent_path().empty() ? fs::path(".") : target.parent_path());
+    const fsutil::CheckedPath folder = target.parent();
+    files::createFolder(folder);
     // The session's own shared lock would stand in the way when the image lies in the destination folder.
-    if (fs::equivalent(session.openableFolder(), folder, ec)) session.lock = {};
-    const fsutil::FileLock lock =
-        engine::lockFolder(folder, true,
-                           "the destination database " + destination +
-                               " is open by another connection, or a backup or restore runs in its folder");
+    if (session.folder() == folder) session.releaseFolderLock();
+    const fsutil::FileLock lock = files::lockFolder(
+        folder, true,
+        "the destination database " + destination +
+            " is open by another connection, or a backup, restore or extraction runs in its folder");
 
-    const std::string dictionaryName = target.filename().string();
-    fsutil::FileSetSwap swap(folder);
-    swap.keepReplacedIn(dictionaryName + ".pre-restore");
-    std::vector<CopyJob> jobs;
+    const std::string dictionaryName = target.fileName();
+    const std::string imageName =
+        imageManifest && !imageManifest->dictionary.empty() ? imageManifest->dictionary : source.fileName();
+    const fs::path live = fsutil::resolveNative(target.native());
+    if (!force && fs::is_regular_file(live, ec) &&
+        !fsutil::equalsIgnoringCase(imageName, live.filename().string()))
+        throw DbError("the image is of the database " + imageName + ", not of " + live.filename().string() +
+                          ", which it would replace; restore it with the option 'FORCE' if that is meant",
+                      DbErrorKind::Denied);
+
     std::set<std::string> placed;
-    for (const auto& table : tables) {
-        const std::string name = table.file.filename().string();
-        jobs.push_back({table.file, swap.stage(name)});
-        placed.insert(name);
-    }
-    jobs.push_back({source, swap.stage(dictionaryName)});
+    for (const auto& table : tables)
+        placed.insert(table.file.filename().string());
+    // A restore beside another database must not take over its tables, which undo could never give back.
+    const auto owners = tablesOfOtherDictionaries(folder.native(), live.filename().string());
+    for (const auto& name : placed)
+        if (const auto owner = owners.find(fsutil::toUpper(name)); owner != owners.end())
+            throw DbError("the table file " + name + " in " + folder.string() + " belongs to the database " +
+                              owner->second + " there; restoring " + dictionaryName +
+                              " into that folder would replace it",
+                          DbErrorKind::Denied);
+
+    fsutil::FileSetSwap swap(folder);
+    swap.keepReplacedIn(preRestoreFolderName(dictionaryName));
+    std::vector<CopyJob> jobs;
+    for (const auto& table : tables)
+        jobs.push_back({table.file, swap.stage(table.file.filename().string())});
+    jobs.push_back({source.native(), swap.stage(dictionaryName)});
     placed.insert(dictionaryName);
     // The whole old database goes aside, and with it any file whose name differs from a new one in case
     // only, which the program's name rules would otherwise mistake for it.
     std::vector<std::string> retired =
-        fs::exists(target) ? databaseFiles(target) : std::vector<std::string>{};
+        fs::exists(live) ? files::databaseFileNames(live) : std::vector<std::string>{};
     for (const auto& name : placed) {
-        const fs::path existing = fsutil::resolveNative(folder / name);
+        const fs::path existing = fsutil::resolveNative(folder.native() / name);
         if (existing.filename() != name) retired.push_back(existing.filename().string());
         for (const char* suffix : kSideFileSuffixes)
             retired.push_back(name + suffix);
     }
     for (const auto& name : std::set<std::string>(retired.begin(), retired.end()))
-        if (!placed.count(name)) swap.retire(name);
-    copySnapshot(jobs);
-    if (imageManifest) {
-        try {
+        if (!placed.count(name) && fsutil::isPlainName(name)) swap.retire(name);
+    std::uint64_t total = 0;
+    for (const auto& job : jobs)
+        total += sizeOf(job.source);
+    Progress progress(options, total);
+    copySnapshot(jobs, progress);
+    try {
+        if (imageManifest) {
             for (const auto& job : jobs) {
                 const manifest::File& listed = *findListed(*imageManifest, job.source.filename().string());
-                if (listed.size != job.size || listed.hash != job.hash)
-                    throw DbError("the image file " + job.source.string() +
-                                      " does not match the image's manifest: it was changed or damaged after "
-                                      "the backup",
-                                  DbErrorKind::Damaged);
+                if (listed.size != job.size || listed.hash != job.hash) throw changedSinceBackup(job.source);
             }
-            inParallel(jobs.size(), [&](size_t i) { requireQuickCheck(jobs[i].target, jobs[i].source); });
-        } catch (const DbError& error) {
-            throw notRestorable(error.what());
+            requireCopiesIntact(jobs, "image file", options);
         }
+    } catch (const DbError& error) {
+        if (error.kind() == DbErrorKind::Cancelled) throw;
+        throw notRestorable(error.what());
     }
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const std::string name = i + 1 < jobs.size() ? jobs[i].source.filename().string() : dictionaryName;
+        takeOwnership(jobs[i].target, fsutil::resolveNative(folder.native() / name), folder.native());
+    }
+    files::stopIfCancelled(options);
     swap.commit();
 }
 
@@ -423,7 +469,9 @@ void reportFailures(std::string_view procedure, const std::string& path, Work&& 
     } catch (const DbError& error) {
         throw DbError(std::string(procedure) + ": ", error); // the procedure's name, once
     } catch (const std::system_error& error) {
-        throw DbError(std::string(procedure) + " failed for " + path + ": " + error.what(), DbErrorKind::Io);
+        const int code = error.code().value();
+        throw DbError(std::string(procedure) + " failed for " + path + ": " + error.what(),
+                      code == EXDEV || code == EPERM ? DbErrorKind::Denied : DbErrorKind::Io);
     } catch (const std::exception& error) {
         throw DbError(std::string(procedure) + " failed for " + path + ": " + error.what());
     }
@@ -431,65 +479,84 @@ void reportFailures(std::string_view procedure, const std::string& path, Work&& 
 
 } // namespace
 
-void verifyImage(const fs::path& dictionaryFile) {
+std::string preRestoreFolderName(const std::string& dictionaryName) {
+    return dictionaryName + ".pre-restore";
+}
+
+ImageInfo describeImage(const fsutil::CheckedPath& dictionaryFile) {
     std::error_code ec;
-    if (!fs::is_regular_file(dictionaryFile, ec))
+    if (!fs::is_regular_file(dictionaryFile.native(), ec))
         throw DbError("the image's data dictionary " + dictionaryFile.string() + " does not exist",
                       DbErrorKind::NotFound);
-    const auto list = manifest::readBeside(dictionaryFile);
-    if (!list)
-        throw DbError("the image " + dictionaryFile.string() + " has no manifest", DbErrorKind::NotFound);
-    std::vector<engine::TableFile> tables;
-    {
-        sqlite::Database db(dictionaryFile, sqlite::Database::Mode::ReadOnly);
-        if (!dictionary::isDictionary(db))
-            throw DbError(dictionaryFile.string() + " is not a data dictionary");
-        tables = listedTables(dictionaryFile, db);
+    ImageInfo info;
+    if (const auto list = manifest::readBeside(dictionaryFile.native())) {
+        info.dictionary = list->dictionary;
+        info.hasManifest = true;
+        for (const auto& file : list->files)
+            info.files.push_back(file.name);
+        info.files.push_back(manifest::fileName(dictionaryFile.fileName()));
+        return info;
     }
-    requireListedExactly(*list, dictionaryFile, tables);
-    std::vector<fs::path> files{dictionaryFile};
+    info.dictionary = dictionaryFile.fileName();
+    info.files.push_back(info.dictionary);
+    for (const auto& table : files::listedTables(dictionaryFile.native()))
+        info.files.push_back(table.file.filename().string());
+    return info;
+}
+
+void verifyImage(const fsutil::CheckedPath& dictionaryFile) {
+    std::error_code ec;
+    const fs::path& file = dictionaryFile.native();
+    if (!fs::is_regular_file(file, ec))
+        throw DbError("the image's data dictionary " + file.string() + " does not exist",
+                      DbErrorKind::NotFound);
+    const auto list = manifest::readBeside(file);
+    if (!list) throw DbError("the image " + file.string() + " has no manifest", DbErrorKind::NotFound);
+    const std::vector<TableFile> tables = files::listedTables(file);
+    requireListedExactly(*list, file, tables);
+    std::vector<fs::path> imageFiles{file};
     for (const auto& table : tables)
-        files.push_back(table.file);
-    inParallel(files.size(), [&](size_t i) {
-        const manifest::File& listed = *findListed(*list, files[i].filename().string());
-        if (fs::file_size(files[i]) != listed.size || manifest::hashFile(files[i]) != listed.hash)
-            throw DbError(
-                "the image file " + files[i].string() +
-                    " does not match the image's manifest: it was changed or damaged after the backup",
-                DbErrorKind::Damaged);
+        imageFiles.push_back(table.file);
+    files::inParallel(imageFiles.size(), [&](size_t i) {
+        const manifest::File& listed = *findListed(*list, imageFiles[i].filename().string());
+        if (sizeOf(imageFiles[i]) != listed.size || manifest::hashFile(imageFiles[i]) != listed.hash)
+            throw changedSinceBackup(imageFiles[i]);
     });
 }
 
-std::vector<engine::TableFile> verifyDatabase(const fs::path& dictionaryFile) {
-    requireIntact(dictionaryFile, "data dictionary");
-    std::vector<engine::TableFile> tables;
-    {
-        sqlite::Database db(dictionaryFile, sqlite::Database::Mode::ReadOnly);
-        if (!dictionary::isDictionary(db))
-            throw DbError(dictionaryFile.string() + " is not a data dictionary");
-        tables = listedTables(dictionaryFile, db);
-    }
-    // The checks read every page and index; one thread per core keeps the cores busy.
-    inParallel(tables.size(), [&](size_t i) { requireIntact(tables[i].file, "table file"); });
-    return tables;
-}
-
-void backupDatabase(Session& session, const Arguments& arguments) {
+void backupDatabase(LocalSession& session, const Arguments& arguments, const CallOptions& options) {
     requireAdmin(session, "sp_BackupDatabase");
-    requireArguments(arguments, 2, "sp_BackupDatabase", "(destination folder, NULL)");
+    requireArguments(arguments, 2, "sp_BackupDatabase", "(destination folder, NULL)", {});
     const std::string& folder = *arguments[0];
     if (folder.empty()) throw DbError("sp_BackupDatabase: the destination folder is empty");
-    reportFailures("sp_BackupDatabase", folder, [&] { backupInto(session, fsutil::resolve(folder)); });
+    reportFailures("sp_BackupDatabase", folder,
+                   [&] { backupInto(session, fsutil::CheckedPath::of(folder), options); });
 }
 
-void restoreDatabase(Session& session, const Arguments& arguments) {
+void restoreDatabase(LocalSession& session, const Arguments& arguments, const CallOptions& options) {
     requireAdmin(session, "sp_RestoreDatabase");
-    requireArguments(arguments, 4, "sp_RestoreDatabase",
-                     "(source dictionary, source password, destination dictionary, NULL)");
+    const auto words = requireArguments(
+        arguments, 4, "sp_RestoreDatabase",
+        "(source dictionary, source password, destination dictionary, NULL or 'FORCE')", {"FORCE"});
     const std::string& destination = *arguments[2];
     if (destination.empty()) throw DbError("sp_RestoreDatabase: the destination path is empty");
-    reportFailures("sp_RestoreDatabase", destination,
-                   [&] { restoreInto(session, fsutil::resolve(*arguments[0]), *arguments[1], destination); });
+    reportFailures("sp_RestoreDatabase", destination, [&] {
+        restoreInto(session, fsutil::CheckedPath::of(*arguments[0]), *arguments[1], destination,
+                    words.count("FORCE") > 0, options);
+    });
+}
+
+void undoRestore(const fsutil::CheckedPath& dictionary, const std::string& user,
+                 const std::string& password) {
+    const fsutil::CheckedPath copy =
+        dictionary.parent().child(preRestoreFolderName(dictionary.fileName())).child(dictionary.fileName());
+    if (!fs::is_regular_file(copy.native()))
+        throw DbError("undo-restore: " + dictionary.string() + " has no pre-restore copy (" + copy.string() +
+                          " does not exist)",
+                      DbErrorKind::NotFound);
+    auto session = localServer().connect({copy.string(), stLOCAL, user, password});
+    session->execute("EXECUTE PROCEDURE sp_RestoreDatabase('" + sqlLiteralBody(copy.string()) + "','" +
+                     sqlLiteralBody(password) + "','" + sqlLiteralBody(dictionary.string()) + "', NULL)");
 }
 
 } // namespace dbserver::procedures

@@ -1,0 +1,177 @@
+#include "dbserver/internal/DatabaseFiles.h"
+
+#include "dbserver/internal/Dictionary.h"
+#include "dbserver/internal/Sqlite.h"
+#include "fsutil/FileSetSwap.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace dbserver::files {
+
+bool isDictionaryPath(std::string_view path) {
+    return fsutil::toUpper(path).find(".ADD") != std::string::npos;
+}
+
+bool isPlainFileName(const std::string& name) {
+    return fsutil::isPlainName(name) && !(name.size() >= 2 && name[1] == ':');
+}
+
+std::vector<TableFile> listedTables(const fs::path& dictionaryFile) {
+    sqlite::Database db(dictionaryFile, sqlite::Database::Mode::ReadOnly);
+    if (!dictionary::isDictionary(db)) throw DbError(dictionaryFile.string() + " is not a data dictionary");
+    std::vector<TableFile> result;
+    std::set<std::string> seen;
+    for (const auto& entry : dictionary::tables(db)) {
+        if (!isPlainFileName(entry.file))
+            throw DbError("the table file " + entry.file + " of table " + entry.name +
+                          " is not a file name beside the data dictionary " + dictionaryFile.string());
+        fs::path file = fsutil::resolveNative(dictionaryFile.parent_path() / entry.file);
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec))
+            throw DbError("the table file " + file.string() + " of table " + entry.name + " is missing",
+                          DbErrorKind::NotFound);
+        if (!seen.insert(fsutil::toUpper(file.filename().string())).second)
+            throw DbError("the table file " + file.string() + " is listed twice in " +
+                          dictionaryFile.string());
+        result.push_back({entry.name, file});
+    }
+    return result;
+}
+
+std::vector<TableFile> folderTables(const fs::path& folder) {
+    std::vector<TableFile> result;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& file = it->path();
+        if (it->is_regular_file(ec) &&
+            fsutil::equalsIgnoringCase(file.extension().string(), dictionary::kTableExtension))
+            result.push_back({file.stem().string(), file});
+    }
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return result;
+}
+
+std::vector<std::string> databaseFileNames(const fs::path& dictionaryFile) {
+    std::vector<std::string> names{dictionaryFile.filename().string()};
+    try {
+        sqlite::Database db(dictionaryFile, sqlite::Database::Mode::ReadOnly);
+        for (const auto& entry : dictionary::tables(db)) {
+            if (!isPlainFileName(entry.file)) continue;
+            const fs::path file = fsutil::resolveNative(dictionaryFile.parent_path() / entry.file);
+            if (fs::is_regular_file(fs::symlink_status(file))) names.push_back(file.filename().string());
+        }
+    } catch (const DbError&) {
+    }
+    std::vector<std::string> withSideFiles;
+    for (const auto& name : names) {
+        withSideFiles.push_back(name);
+        for (const char* suffix : kSideFileSuffixes)
+            withSideFiles.push_back(name + suffix);
+    }
+    return withSideFiles;
+}
+
+namespace {
+// Runs a check pragma over a file; "ok" or the problems found. A cancel request interrupts it.
+std::string runCheck(const fs::path& file, const char* pragma, const CallOptions& options) {
+    try {
+        sqlite::Database db(file, sqlite::Database::Mode::ReadOnly);
+        // The checks visit every page, the indexes' in key order: reading through a map and a larger cache
+        // spares most of the system calls.
+        db.exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536");
+        if (options.cancel)
+            sqlite3_progress_handler(
+                db.handle(), 10000,
+                [](void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; },
+                const_cast<std::atomic<bool>*>(options.cancel));
+        auto rows = db.prepare(pragma);
+        std::string result;
+        while (rows.step())
+            result += (result.empty() ? "" : "; ") + rows.text(0);
+        return result;
+    } catch (const DbError& error) {
+        stopIfCancelled(options);
+        return error.what();
+    }
+}
+} // namespace
+
+void requireIntact(const fs::path& file, std::string_view what, const CallOptions& options) {
+    const std::string check = runCheck(file, "PRAGMA integrity_check", options);
+    if (check != "ok")
+        throw DbError("the " + std::string(what) + " " + file.string() + " is damaged: " + check,
+                      DbErrorKind::Damaged);
+}
+
+void requireQuickCheck(const fs::path& file, std::string_view what, const std::string& shownAs,
+                       const CallOptions& options) {
+    const std::string check = runCheck(file, "PRAGMA quick_check", options);
+    if (check != "ok")
+        throw DbError("the " + std::string(what) + " " + shownAs + " is damaged: " + check,
+                      DbErrorKind::Damaged);
+}
+
+std::vector<TableFile> verifyDatabase(const fs::path& dictionaryFile, const CallOptions& options) {
+    requireIntact(dictionaryFile, "data dictionary", options);
+    const std::vector<TableFile> tables = listedTables(dictionaryFile);
+    // The checks read every page and index; one thread per core keeps the cores busy.
+    inParallel(tables.size(), [&](size_t i) { requireIntact(tables[i].file, "table file", options); });
+    return tables;
+}
+
+fsutil::FileLock lockFolder(const fsutil::CheckedPath& folder, bool exclusive, const std::string& refusal) {
+    fsutil::FileLock lock;
+    try {
+        lock = fsutil::lockFolder(folder, exclusive);
+    } catch (const std::system_error& error) {
+        throw DbError("cannot open the folder " + folder.string() + ": " + error.what(),
+                      error.code().value() == EPERM ? DbErrorKind::Damaged : DbErrorKind::Io);
+    }
+    if (!lock) throw DbError(refusal, DbErrorKind::Busy);
+    return lock;
+}
+
+void createFolder(const fsutil::CheckedPath& folder) {
+    const int error = fsutil::io::makeFolders(folder.native());
+    std::error_code ec;
+    if (error != 0 || !fs::is_directory(folder.native(), ec))
+        throw DbError("cannot create the folder " + folder.string() + ": " +
+                          (error != 0 ? std::system_category().message(error) : "a file of that name exists"),
+                      DbErrorKind::Io);
+}
+
+void stopIfCancelled(const CallOptions& options) {
+    if (options.cancel && options.cancel->load()) throw DbError("stopped on request", DbErrorKind::Cancelled);
+}
+
+void inParallel(size_t count, const std::function<void(size_t)>& work) {
+    std::atomic<size_t> next = 0;
+    std::exception_ptr failure;
+    std::mutex mutex;
+    auto run = [&] {
+        for (size_t i; (i = next++) < count;) {
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    std::vector<std::jthread> threads;
+    const size_t extra = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
+    for (size_t t = 1; t < extra; ++t)
+        threads.emplace_back(run);
+    run();
+    threads.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+} // namespace dbserver::files
