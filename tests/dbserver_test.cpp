@@ -8,7 +8,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 using namespace dbserver;
@@ -565,6 +570,127 @@ TEST_F(ServerFaultTest, AcrossFileSystemsTheCopyFallsBack) {
     backup(dir / "img");
     restore(dir / "img/abc.add", target);
     EXPECT_EQ(dumpOf(target), dumpOf(dictionary));
+}
+
+// A second company beside the first, with a table of the same name, and an image of each.
+class ServerTrustTest : public ServerFaultTest {
+  protected:
+    void SetUp() override {
+        ServerFaultTest::SetUp();
+        admin::createDictionary(other, kPassword);
+        auto connection = connect(other);
+        admin::createTable(*connection, "CUSTOMER", {{"ID", "INTEGER"}}, {});
+        admin::createTable(*connection, "LEDGER", {{"LINE", "INTEGER"}}, {});
+        admin::insertRows(*connection, "CUSTOMER", {{"77"}});
+        exec(*connect(other), backupStatement(dir / "otherimg"));
+    }
+
+    const std::string other = dir / "beta/BETA.ADD";
+};
+
+// A damaged live database never replaces the last good image: its copies are checked before the swap.
+TEST_F(ServerTrustTest, ADamagedLiveDatabaseKeepsTheLastGoodImage) {
+    const auto image = folderContents(dir / "img");
+    std::string customers = testsupport::readFile(dir / "company/CUSTOMER.tbl");
+    for (size_t i = 4096 + 8; i < 4096 + 40; ++i)
+        customers[i] = '\x7f'; // the header of the table's second page
+    testsupport::writeFile(dir / "company/CUSTOMER.tbl", customers);
+    const std::string error = errorOf([&] { backup(dir / "img"); });
+    EXPECT_NE(error.find("the database file " + (dir / "company/CUSTOMER.tbl") + " is damaged"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("was kept as it was"), std::string::npos) << error;
+    EXPECT_EQ(folderContents(dir / "img"), image);
+}
+
+// One image folder holds one database: backing up another into it leaves none of the first one's files.
+TEST_F(ServerTrustTest, ABackupReplacesAnotherImageInItsFolderWhole) {
+    testsupport::writeFile(dir / "img/notes.txt", "the operator's own");
+    exec(*connect(other), backupStatement(dir / "img"));
+    std::set<std::string> names;
+    for (const auto& [name, content] : folderContents(dir / "img"))
+        names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"BETA.ADD", "BETA.ADD.manifest", "CUSTOMER.tbl", "LEDGER.tbl",
+                                            "notes.txt"}));
+    EXPECT_NO_THROW(admin::verifyImage(dir / "img/BETA.ADD"));
+}
+
+// A restore refuses what would overwrite a database it was not meant for, and changes nothing then.
+TEST_F(ServerTrustTest, RestoresOverAnotherDatabaseAreRefused) {
+    const auto live = folderContents(dir / "live");
+    const struct {
+        const char* what;
+        std::string image, destination, refusal;
+    } cases[] = {
+        {"another company's image over a live database", dir / "otherimg/BETA.ADD", target,
+         "the image is of the database BETA.ADD, not of abc.add"},
+        {"a mistyped destination beside the live database", dir / "img/abc.add", dir / "live/abcc.add",
+         "the table file CUSTOMER.tbl in " + (dir / "live") + " belongs to the database abc.add there"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = errorOf([&] { restore(c.image, c.destination); });
+        EXPECT_NE(error.find(c.refusal), std::string::npos) << c.what << ": " << error;
+        EXPECT_EQ(folderContents(dir / "live"), live) << c.what;
+    }
+    exec(*connect(dir / "otherimg/BETA.ADD"), "EXECUTE PROCEDURE sp_RestoreDatabase('" +
+                                                  (dir / "otherimg/BETA.ADD") + "','" + kPassword + "','" +
+                                                  target + "', 'FORCE')");
+    EXPECT_EQ(dumpOf(target), dumpOf(other)) << "asked for by name, it is done";
+}
+
+// The files a restore puts in place keep the owner, group and mode of those they replace; new ones take
+// the folder's owner and group.
+TEST_F(ServerTrustTest, ARestoreKeepsOwnersAndModes) {
+    const bool root = ::geteuid() == 0;
+    for (const char* name : {"abc.add", "CUSTOMER.tbl"}) {
+        std::filesystem::permissions(dir / ("live/" + std::string(name)), std::filesystem::perms(0640));
+        if (root) ASSERT_EQ(::chown((dir / ("live/" + std::string(name))).c_str(), 1234, 2345), 0);
+    }
+    std::filesystem::remove(dir / "live/INVOICE.tbl"); // comes back as a new file
+    if (root) ASSERT_EQ(::chown((dir / "live").c_str(), 4321, 5432), 0);
+    restore(dir / "img/abc.add", target);
+    struct stat info {};
+    for (const char* name : {"abc.add", "CUSTOMER.tbl"}) {
+        ASSERT_EQ(::stat((dir / ("live/" + std::string(name))).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0640u) << name;
+        if (root) EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(1234u, 2345u)) << name;
+    }
+    ASSERT_EQ(::stat((dir / "live/INVOICE.tbl").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (root) EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(4321u, 5432u));
+}
+
+// A long call reports its bytes as it goes and stops on request, leaving everything as it was.
+TEST_F(ServerTrustTest, ProgressAndStopRequests) {
+    std::vector<std::uint64_t> done;
+    std::uint64_t total = 0;
+    std::atomic<bool> stop = false;
+    CallOptions options;
+    options.progress = [&](const CallProgress& progress) {
+        done.push_back(progress.done);
+        total = progress.total;
+    };
+    options.cancel = &stop;
+    auto connection = connect(dictionary);
+    TDbQuery query("dbqry1");
+    query.Connection = connection.get();
+    query.SQL.Add(backupStatement(dir / "img"));
+    query.ExecSQL(options);
+    ASSERT_FALSE(done.empty());
+    EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
+    EXPECT_EQ(done.back(), total);
+
+    const auto image = folderContents(dir / "img");
+    const auto live = folderContents(dir / "live");
+    stop = true;
+    EXPECT_EQ(errorOf([&] { query.ExecSQL(options); }), "dbqry1: sp_BackupDatabase: stopped on request");
+    auto imageConnection = connect(dir / "img/abc.add");
+    TDbQuery restore("dbqry1");
+    restore.Connection = imageConnection.get();
+    restore.SQL.Add(restoreStatement(dir / "img/abc.add", kPassword, target));
+    EXPECT_EQ(errorOf([&] { restore.ExecSQL(options); }), "dbqry1: sp_RestoreDatabase: stopped on request");
+    EXPECT_EQ(folderContents(dir / "img"), image);
+    EXPECT_EQ(folderContents(dir / "live"), live);
 }
 
 class CompanyTableTest : public ::testing::Test {
