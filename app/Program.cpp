@@ -96,47 +96,24 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
     return std::nullopt;
 }
 
-void useOffscreenWithoutDisplay() {
-    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+std::string enterProgramFolder(const ProgramOptions& options) {
+    if (options.workspace.empty()) return fsutil::programFolder();
+    std::filesystem::current_path(options.workspace);
+    return std::filesystem::current_path().string() + "/";
 }
 
 int runProgram(BackupApplication& application, const StartHooks& hooks) {
     const ProgramOptions& options = hooks.options;
-    const auto fatal = [&](const std::string& text) {
-        if (options.autoBackup)
-            std::cerr << "backuptool: Application Error: " << text << "\n"; // nobody is there to see a box
-        else
-            (hooks.fatalError ? hooks.fatalError : showFatalError)(text);
-        return 1;
-    };
     std::unique_ptr<TForm1> window;
     try {
         TForm1Parts parts = hooks.parts();
-        if (!options.workspace.empty()) {
-            std::filesystem::current_path(options.workspace); // the window's relative paths lead inside it
-            parts.programFolder = std::filesystem::current_path().string() + "/";
-        }
-        if (options.autoBackup)
-            parts.dialogs = std::make_unique<LoggingDialogs>(
-                (parts.programFolder.empty() ? fsutil::programFolder() : parts.programFolder) +
-                "backuptool.log");
+        if (!options.workspace.empty()) parts.programFolder = enterProgramFolder(options);
         window = std::make_unique<TForm1>(std::move(parts));
     } catch (const std::exception& error) {
-        return fatal(kindOf(error) + ": " + error.what());
+        (hooks.fatalError ? hooks.fatalError : showFatalError)(kindOf(error) + ": " + error.what());
+        return 1;
     }
     window->show();
-    if (options.autoBackup) {
-        // After the run the window has closed, unless a company's backup failed and its error was logged.
-        QObject::connect(window->Timer1, &QTimer::timeout, &application, [&] {
-            QTimer::singleShot(0, &application, [&] {
-                if (window->isVisible()) application.exit(1);
-            });
-        });
-        window->Timer1->start();
-    }
     if (!hooks.runMessageLoop) return 0;
-    const int status = application.exec();
-    if (options.autoBackup) return window->AutoBackupCompleted ? 0 : 1;
-    return status == 0 ? 0 : 1;
+    return application.exec() == 0 ? 0 : 1;
 }

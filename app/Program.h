@@ -24,8 +24,9 @@ struct ProgramOptions {
 // when the program is to end at once (help, version, a bad command line).
 std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& options);
 
-// The automatic backup needs no display: without one it runs on Qt's offscreen platform.
-void useOffscreenWithoutDisplay();
+// The program folder the options name, ending in its separator: the workspace, which also becomes the
+// working folder (the window's relative paths lead inside it), else the executable's folder.
+std::string enterProgramFolder(const ProgramOptions& options);
 
 struct StartHooks {
     ProgramOptions options;
@@ -36,5 +37,5 @@ struct StartHooks {
 };
 
 // Builds and shows the main window and runs the message loop until it closes: 0, or 1 when the window
-// could not be built or an automatic backup did not back up every company.
+// could not be built.
 int runProgram(BackupApplication& application, const StartHooks& hooks = {});

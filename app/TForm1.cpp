@@ -3,8 +3,9 @@
 #include "app/Pictures.h"
 #include "archive/StartupSettings.h"
 #include "archive/TZipControl.h"
-#include "dbserver/StatementText.h"
-#include "fsutil/Ini.h"
+#include "core/AutoBackupRun.h"
+#include "core/BackupJob.h"
+#include "core/RestoreJob.h"
 #include "fsutil/Paths.h"
 #include "fsutil/Utf.h"
 
@@ -15,8 +16,6 @@
 #include <QScreen>
 
 TForm1* Form1 = nullptr;
-
-using dbserver::sqlLiteralBody;
 
 namespace {
 
@@ -57,35 +56,76 @@ class ApplicationCursor {
     ApplicationCursor& operator=(const ApplicationCursor&) = delete;
 };
 
-// Compares in a time that depends on the code's length only, so it tells nothing about how much was right.
-bool sameBytes(const std::string& typed, const std::string& code) {
-    size_t difference = typed.size() ^ code.size();
-    for (size_t i = 0; i < code.size(); ++i)
-        difference |= static_cast<unsigned char>((i < typed.size() ? typed[i] : 0) ^ code[i]);
-    return difference == 0;
-}
-
-// Empties the progress bar when an archive operation ends, however it ends.
-class ProgressReset {
-  public:
-    explicit ProgressReset(QProgressBar& bar) : bar_(bar) {}
-    ~ProgressReset() { bar_.setValue(0); }
-    ProgressReset(const ProgressReset&) = delete;
-    ProgressReset& operator=(const ProgressReset&) = delete;
-
-  private:
-    QProgressBar& bar_;
-};
-
-class CommandError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 constexpr const char* kBusyMessage = "A compression or extraction is still running. Wait until it has "
                                      "finished before you start another command.";
+constexpr const char* kServerBusyMessage = "A backup or restore is still running. Wait until it has finished "
+                                           "before you start another command.";
+
+// Marks a command as running for as long as it runs, however it ends.
+class Running {
+  public:
+    explicit Running(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Running() { flag_ = false; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+  private:
+    bool& flag_;
+};
 
 } // namespace
+
+// The window as the jobs' operator: its message boxes, status line, progress bar and abort button. While a
+// job runs, the window goes on handling its messages at every progress report.
+class TForm1::WindowOperator final : public core::Operator {
+  public:
+    explicit WindowOperator(TForm1& window) : window_(window) {}
+    bool ask(const std::string& question, core::Answer defaultAnswer) override {
+        return window_.dialogs_->warningQuestion(
+            question, defaultAnswer == core::Answer::No ? DefaultAnswer::No : DefaultAnswer::Yes);
+    }
+    void tell(core::Tone tone, const std::string& text) override {
+        switch (tone) {
+        case core::Tone::Plain:
+            window_.dialogs_->plainMessage(text);
+            break;
+        case core::Tone::Information:
+            window_.dialogs_->information(text);
+            break;
+        case core::Tone::Error:
+            window_.dialogs_->errorBox(errorBoxText(text));
+            break;
+        }
+    }
+    void status(const std::string& text) override { window_.StatusLb->setText(qtext(text)); }
+    void progress(const std::string&, std::uint64_t done, std::uint64_t total) override {
+        window_.ProgressBar1->setValue(total == 0 ? 0
+                                                  : static_cast<int>(std::min(done, total) * 100 / total));
+        QCoreApplication::processEvents();
+    }
+    bool cancelled() override { return window_.abortRequested_; }
+    void serverCall(bool running) override {
+        if (!autoBackup_) return;
+        if (running) {
+            window_.Animate1->setActive(true);
+            QGuiApplication::setOverrideCursor(crSQLWait());
+        } else {
+            QGuiApplication::restoreOverrideCursor();
+        }
+    }
+    void companyStarting(const std::string& code, const std::string& databasePath,
+                         const std::string& imageFolder) override {
+        window_.edtBackup->setText(qtext(imageFolder));
+        window_.edtDatabaselbledt2->setText(qtext(databasePath));
+        window_.edtComID->setText(qtext(code));
+        QCoreApplication::processEvents();
+    }
+    // The automatic backup shows its busy signs application-wide, as each company's backup runs.
+    bool autoBackup_ = false;
+
+  private:
+    TForm1& window_;
+};
 
 bool TOpenDialog::Execute(IDialogs& dialogs) {
     const auto chosen = dialogs.openFile({FileName, InitialDir, Filter});
@@ -100,6 +140,7 @@ bool TOpenDialog::Execute(IDialogs& dialogs) {
 
 TForm1::TForm1(TForm1Parts parts)
     : dialogs_(parts.dialogs ? std::move(parts.dialogs) : std::make_unique<QtDialogs>(this)),
+      operator_(std::make_unique<WindowOperator>(*this)),
       programFolder_(parts.programFolder.empty() ? fsutil::programFolder() : parts.programFolder) {
     Form1 = this;
     xZip = parts.zip ? std::move(parts.zip) : std::make_unique<archive::TZipControl>();
@@ -118,10 +159,7 @@ TForm1::TForm1(TForm1Parts parts)
     DbQuery1.Connection = &con1;
     DbQuery1.DatabaseName = "con1";
     DbQuery1.TableOptions.RightsCheck = false;
-    DbTableMCompany.Connection = &DbConnection2;
-    DbTableMCompany.TableName = "MCOMPANY";
-    DbTableMCompany.IndexFieldNames = "COMPANY_CODE";
-    DbTableMCompany.TableOptions.RightsCheck = false;
+    core::setUpCompanyTable(DbTableMCompany, DbConnection2);
 
     Timer1 = new QTimer(this);
     Timer1->setInterval(2000);
@@ -173,8 +211,8 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    // The automatic backup closes the window itself when it has finished; until then the window stays.
-    if (autoBackupRunning_) {
+    // A running command ends first (the automatic backup closes the window itself when it has finished).
+    if (commandRunning_) {
         event->ignore();
         return;
     }
@@ -221,18 +259,20 @@ void TForm1::xZipFileStatus(archive::IZipControl& ASender, const std::u16string&
     QCoreApplication::processEvents();
 }
 
-void TForm1::setStatus(const std::string& status) {
-    StatusLb->setText(qtext(status));
-}
-
-bool TForm1::refuseWhileArchiveBusy() {
-    if (xZip->ActiveOperation() == archive::zoNone) return false;
-    dialogs_->plainMessage(kBusyMessage);
+bool TForm1::refuseWhileBusy() {
+    if (xZip->ActiveOperation() != archive::zoNone) {
+        dialogs_->plainMessage(kBusyMessage);
+        return true;
+    }
+    if (!commandRunning_) return false;
+    dialogs_->plainMessage(kServerBusyMessage);
     return true;
 }
 
 void TForm1::btn2Click(QObject*) {
-    if (refuseWhileArchiveBusy()) return;
+    if (refuseWhileBusy()) return;
+    const Running running(commandRunning_);
+    abortRequested_ = false;
     {
         Animate1->setVisible(true);
         WindowCursor cursor(*this);
@@ -243,82 +283,38 @@ void TForm1::btn2Click(QObject*) {
             HideAnimation(const HideAnimation&) = delete;
             HideAnimation& operator=(const HideAnimation&) = delete;
         } hideAnimation(Animate1);
-        con1.setIsConnected(false);
-        con1.setConnectPath(text(edtDatabaselbledt2));
-        con1.Password = fixed::kPassword;
-        con1.Username = fixed::kServerUser;
-        con1.setIsConnected(true);
-        dbqry1.SQL.Clear();
-        dbqry1.SQL.Add("EXECUTE PROCEDURE sp_BackupDatabase('" + sqlLiteralBody(text(edtBackup)) +
-                       "', NULL )");
-        dbqry1.ExecSQL();
+        core::BackupJob(con1, dbqry1, *xZip)
+            .backupDatabase(text(edtDatabaselbledt2), text(edtBackup), *operator_);
     }
     if (ZipClick(this)) dialogs_->plainMessage("- Backup database completed -");
 }
 
 bool TForm1::ZipClick(QObject*) {
-    const std::string zipName = text(DataEdit1);
-    if (fsutil::fileExists(zipName) &&
-        !dialogs_->warningQuestion("Zip file already exists,Do you wish to overwrite it?"))
-        return true;
-    // The old zip stays until the new one is complete: the component replaces it in one rename.
-    xZip->SetProperty(archive::dispid::ZipFilename, fsutil::toUtf16(zipName));
-    xZip->SetProperty(archive::dispid::FilesToProcess, fsutil::toUtf16(text(edtBackup) + "\\*.*"));
-    setStatus("Adding selected files.");
-    if (!runArchiveOperation(&archive::IZipControl::ZipFiles)) return false;
-    dialogs_->information("Add operation completed. ");
-    return true;
+    return core::BackupJob(con1, dbqry1, *xZip).zipImage(text(edtBackup), text(DataEdit1), *operator_);
 }
 
 void TForm1::btnRestore_btn1Click(QObject* Sender) {
-    if (refuseWhileArchiveBusy()) return;
-    if (!sameBytes(text(edtPwd), fixed::kRestoreAccessCode)) throw CommandError("Invalid Password!");
-    if (edtComID->text().isEmpty()) throw CommandError("Please input the company code!");
+    if (refuseWhileBusy()) return;
+    core::RestoreJob::checkAccess(text(edtPwd), text(edtComID));
+    const Running running(commandRunning_);
+    abortRequested_ = false;
     if (!ExtractClick(Sender)) return; // a failed extraction may leave a broken image: never restore it
     {
         WindowCursor cursor(*this);
-        con1.setIsConnected(false);
-        const std::string imageDictionary = text(edtBackup) + text(edtComID) + ".add";
-        const std::string databasePath = text(edtDatabaselbledt2);
-        con1.setConnectPath(imageDictionary);
-        con1.Password = fixed::kPassword;
-        con1.Username = fixed::kServerUser;
-        dbqry1.SQL.Clear();
-        dbqry1.SQL.Add("EXECUTE PROCEDURE sp_RestoreDatabase('" + sqlLiteralBody(imageDictionary) + "','" +
-                       fixed::kPassword + "','" + sqlLiteralBody(databasePath) + "', NULL )");
-        dbqry1.ExecSQL();
+        restoreJob_->restoreDatabase(text(edtBackup), text(edtComID), text(edtDatabaselbledt2), *operator_);
     }
     dialogs_->plainMessage("- Restore database completed -");
+    commandRunning_ = false;
     close();
 }
 
 bool TForm1::ExtractClick(QObject*) {
-    xZip->SetProperty(archive::dispid::ZipFilename, fsutil::toUtf16(text(DataEdit1)));
-    const std::string zipName =
-        fsutil::toUtf8(std::get<std::u16string>(xZip->GetProperty(archive::dispid::ZipFilename)));
-    if (!fsutil::fileExists(zipName)) {
-        dialogs_->plainMessage("Backup file " + text(DataEdit1) + " is not exist in Drive !");
-        // A mistyped zip name must not silently bring back a stale image over the live data.
-        return dialogs_->warningQuestion("Restore the database from the backup image already in the folder " +
-                                             text(edtBackup) + " instead? This replaces the live database " +
-                                             text(edtDatabaselbledt2) + " with that image.",
-                                         DefaultAnswer::No);
-    }
-    xZip->SetProperty(archive::dispid::UnzipToFolder, fsutil::toUtf16(text(edtBackup)));
-    setStatus("Extracting selected files.");
-    return runArchiveOperation(&archive::IZipControl::UnzipFiles);
-}
-
-bool TForm1::runArchiveOperation(std::int32_t (archive::IZipControl::*operation)()) {
-    const std::int32_t code = [&] {
-        ProgressReset reset(*ProgressBar1);
-        return ((*xZip).*operation)();
-    }();
-    if (code != 0) dialogs_->plainMessage(fsutil::toUtf8(xZip->DescribeResult(0, code)));
-    return code == 0;
+    restoreJob_ = std::make_unique<core::RestoreJob>(con1, dbqry1, *xZip);
+    return restoreJob_->extract(text(DataEdit1), text(edtBackup), text(edtDatabaselbledt2), *operator_);
 }
 
 void TForm1::AbortSbClick(QObject*) {
+    abortRequested_ = true;
     xZip->Abort();
 }
 
@@ -328,48 +324,21 @@ void TForm1::Timer1Timer(QObject*) {
 }
 
 void TForm1::AutoBackup() {
-    struct Running {
-        bool& flag;
-        explicit Running(bool& f) : flag(f) { flag = true; }
-        ~Running() { flag = false; }
-        Running(const Running&) = delete;
-        Running& operator=(const Running&) = delete;
-    } running(autoBackupRunning_);
-    const std::string folder = programFolder_;
-    const std::string root =
-        fsutil::readIniString(fsutil::resolve(folder + "KORVA.ini").string(), "BACKUP", "BACKUP_FOLDER", "");
+    const Running running(commandRunning_);
+    abortRequested_ = false;
     for (QWidget* control : std::initializer_list<QWidget*>{SpeedButton1, btnRestore_btn1, DataEdit1, Label1,
                                                             Label2, Label4, edtPwd})
         control->setVisible(false);
-    DbConnection2.setIsConnected(false);
-    DbConnection2.setConnectPath(folder);
-    DbConnection2.setIsConnected(true);
-    DbTableMCompany.Open();
-    while (!DbTableMCompany.Eof()) {
-        const std::string code = DbTableMCompany.FieldByName("COMPANY_code").AsString;
-        const std::string databasePath = folder + "COMPANY\\" + code + "\\" + code + ".ADD";
-        const std::string backupImageFolder = root + "\\" + code;
-        edtBackup->setText(qtext(backupImageFolder));
-        edtDatabaselbledt2->setText(qtext(databasePath));
-        edtComID->setText(qtext(code));
-        QCoreApplication::processEvents();
-        BackupCompany(databasePath, backupImageFolder);
-        DbTableMCompany.Next();
-    }
-    AutoBackupCompleted = true;
-    autoBackupRunning_ = false;
+    operator_->autoBackup_ = true;
+    struct Done {
+        WindowOperator& op;
+        ~Done() { op.autoBackup_ = false; }
+    } done{*operator_};
+    const core::AutoBackupOutcome outcome =
+        core::AutoBackupRun(DbConnection2, DbTableMCompany, con1, dbqry1).run(programFolder_, *operator_);
+    AutoBackupCompleted = outcome.ok();
+    // After a failure the window stays, with what it showed; each failure has had its own error box.
+    if (!AutoBackupCompleted) return;
+    commandRunning_ = false;
     close();
-}
-
-void TForm1::BackupCompany(std::string databasePath, std::string backupImageFolder) {
-    Animate1->setActive(true);
-    ApplicationCursor cursor;
-    con1.setIsConnected(false);
-    con1.setConnectPath(databasePath);
-    con1.Password = fixed::kPassword;
-    con1.Username = fixed::kServerUser;
-    con1.setIsConnected(true);
-    dbqry1.SQL.Clear();
-    dbqry1.SQL.Add("EXECUTE PROCEDURE sp_BackupDatabase('" + sqlLiteralBody(backupImageFolder) + "', NULL )");
-    dbqry1.ExecSQL();
 }

@@ -3,7 +3,9 @@
 // commands.
 #include "app/Dialogs.h"
 #include "archive/IZipControl.h"
-#include "archive/StartupSettings.h"
+#include "core/Fixed.h"
+#include "core/Operator.h"
+#include "core/RestoreJob.h"
 #include "dbserver/DbComponents.h"
 #include "ui_TForm1.h"
 
@@ -39,7 +41,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     explicit TForm1(TForm1Parts parts = {});
     ~TForm1() override;
 
-    // Handlers of the stored layout's events.
+    // Handlers of the stored layout's events; each a short call into the program's jobs.
     void FormCreate(QObject* Sender);
     void SpeedButton1Click(QObject* Sender);
     void xZipFileStatus(archive::IZipControl& ASender, const std::u16string& sFilename, std::int32_t lSize,
@@ -80,26 +82,24 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void BackupCompany(std::string databasePath, std::string backupImageFolder);
+    class WindowOperator;
+    friend class WindowOperator;
+
     // Runs a handler; an error escaping it goes to the default error handler.
     void guarded(const std::function<void()>& handler);
-    bool refuseWhileArchiveBusy();
-    // Runs a zip or unzip with the progress bar; a failure's text goes to a plain message. True on success.
-    bool runArchiveOperation(std::int32_t (archive::IZipControl::*operation)());
-    void setStatus(const std::string& text);
+    // A command is still running (the window stays live meanwhile): says so, and true.
+    bool refuseWhileBusy();
 
     std::unique_ptr<IDialogs> dialogs_;
+    std::unique_ptr<WindowOperator> operator_;
+    std::unique_ptr<core::RestoreJob> restoreJob_; // from the extraction to the server's restore
     std::string programFolder_;
     bool focusGiven_ = false;
-    bool autoBackupRunning_ = false;
+    bool commandRunning_ = false;
+    bool abortRequested_ = false;
 };
 
 // The main window, from the moment it is allocated until the program ends.
 extern TForm1* Form1;
 
-// The fixed values compiled into the program.
-namespace fixed {
-inline constexpr const char* kServerUser = "DBSYS";
-inline constexpr const char* kPassword = archive::kFixedPassword;
-inline constexpr const char* kRestoreAccessCode = "Qvort5807";
-} // namespace fixed
+namespace fixed = core::fixed;

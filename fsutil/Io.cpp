@@ -172,6 +172,12 @@ Fd openForWriting(const std::filesystem::path& file) {
     return Fd(fd);
 }
 
+Fd openForAppending(const std::filesystem::path& file) {
+    const int fd = storage().open(file, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0) errno = -fd;
+    return Fd(fd);
+}
+
 int pwriteAll(int fd, const void* data, size_t size, off_t offset) {
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {

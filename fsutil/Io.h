@@ -91,6 +91,8 @@ Fd createExclusive(const std::filesystem::path& file);
 Fd openForReading(const std::filesystem::path& file);
 // Opens an existing file for reading and writing, without following a link.
 Fd openForWriting(const std::filesystem::path& file);
+// Opens a file to add to its end, making it (owner-only) when it is missing; without following a link.
+Fd openForAppending(const std::filesystem::path& file);
 
 // Return 0 or an errno value.
 int writeAll(int fd, const void* data, size_t size);

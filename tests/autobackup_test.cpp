@@ -45,6 +45,14 @@ class AutoBackupTest : public WindowTest {
     }
 
     void writeSettings(const std::string& content) { testsupport::writeFile(pf() / "KORVA.ini", content); }
+    // KORVA.ini naming a backup folder that exists.
+    std::string settingsWithRoot(const std::string& section = "BACKUP",
+                                 const std::string& key = "BACKUP_FOLDER") {
+        const std::string root = (dir.path() / "AUTO").string();
+        std::filesystem::create_directories(root);
+        writeSettings("[" + section + "]\n" + key + "=" + root + "\n");
+        return root;
+    }
 
     TForm1& run() {
         auto fake = std::make_unique<FakeDialogs>();
@@ -71,8 +79,7 @@ class AutoBackupTest : public WindowTest {
 
 TEST_F(AutoBackupTest, EveryCompanyInCodeOrderIntoItsOwnFolder) {
     makeCompanies({"E5", "B2", "A1     ", "D4", "C3"});
-    const std::string root = (dir.path() / "AUTO").string();
-    writeSettings("[backup]\nbackup_folder=" + root + "\n");
+    const std::string root = settingsWithRoot("backup", "backup_folder");
     TForm1& w = run();
     for (const char* code : {"A1", "B2", "C3", "D4", "E5"})
         EXPECT_EQ(dump(root + "/" + code + "/" + code + ".ADD"), companyDump(code)) << code;
@@ -91,8 +98,7 @@ TEST_F(AutoBackupTest, EveryCompanyInCodeOrderIntoItsOwnFolder) {
 // An operator closing the window during the run does not cut it short: the window stays until the end.
 TEST_F(AutoBackupTest, ClosingTheWindowWaitsForTheRunToEnd) {
     makeCompanies({"A1", "B2", "C3"});
-    const std::string root = (dir.path() / "AUTO").string();
-    writeSettings("[BACKUP]\nBACKUP_FOLDER=" + root + "\n");
+    const std::string root = settingsWithRoot();
     std::vector<bool> visibleAfterClose;
     auto start = std::make_unique<QTimer>();
     start->setInterval(0);
@@ -112,54 +118,110 @@ TEST_F(AutoBackupTest, ClosingTheWindowWaitsForTheRunToEnd) {
 
 TEST_F(AutoBackupTest, AnEmptyCompanyTableClosesAtOnce) {
     makeCompanies({});
-    writeSettings("[BACKUP]\nBACKUP_FOLDER=" + (dir.path() / "AUTO").string() + "\n");
+    settingsWithRoot();
     TForm1& w = run();
     EXPECT_FALSE(w.isVisible());
     EXPECT_TRUE(w.DbConnection2.IsConnected());
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "AUTO"));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "AUTO"));
 }
 
-TEST_F(AutoBackupTest, WithoutSettingsEachImageGoesToTheDriveRoot) {
+// Without a backup folder that exists, nothing is written anywhere: not at the drive root, not in the
+// working folder.
+TEST_F(AutoBackupTest, WithoutABackupFolderNothingIsWritten) {
     makeCompanies({"B2", "A1"});
     const auto driveRoot = dir.path() / "drive";
     std::filesystem::create_directories(driveRoot);
     const ScopedDriveRoot root(driveRoot);
-    for (const char* settings : {"", "[BACKUP]\nOTHER_KEY=x\n"}) {
-        std::filesystem::remove_all(driveRoot / "A1");
-        if (*settings) writeSettings(settings);
+    const struct {
+        const char* settings; // nullptr: no KORVA.ini
+        const char* refusal;
+    } cases[] = {
+        {nullptr, "There is no settings file KORVA.ini in "},
+        {"[BACKUP]\nOTHER_KEY=x\n", "names no backup folder"},
+        {"[BACKUP]\nBACKUP_FOLDER=\n", "names no backup folder"},
+        {"[OTHER]\nBACKUP_FOLDER=\\AUTO\n", "names no backup folder"},
+        {"[BACKUP]\nBACKUP_FOLDER=\\NOT_MOUNTED\n", "does not exist"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(pf() / "KORVA.ini");
+        if (c.settings) writeSettings(c.settings);
+        const auto before = testsupport::folderContents(dir.path());
         TForm1& w = run();
-        EXPECT_EQ(w.edtBackup->text(), "\\B2");
-        EXPECT_EQ(dump((driveRoot / "A1/A1.ADD").string()), companyDump("A1")) << settings;
+        ASSERT_EQ(dialogs->shown.size(), 1u) << c.refusal;
+        EXPECT_NE(dialogs->shown[0].find(c.refusal), std::string::npos) << dialogs->shown[0];
+        EXPECT_TRUE(w.isVisible());
+        EXPECT_FALSE(w.AutoBackupCompleted);
+        EXPECT_EQ(testsupport::folderContents(dir.path()), before) << c.refusal;
     }
 }
 
 TEST_F(AutoBackupTest, ARootEndingInASeparatorGivesTwoInARow) {
     makeCompanies({"A1"});
-    const std::string root = (dir.path() / "AUTO").string() + "\\";
+    const std::string root = settingsWithRoot() + "\\";
     writeSettings("[BACKUP]\nBACKUP_FOLDER=" + root + "\n");
     TForm1& w = run();
     EXPECT_EQ(w.edtBackup->text().toStdString(), root + "\\A1");
     EXPECT_EQ(dump((dir.path() / "AUTO/A1/A1.ADD").string()), companyDump("A1"));
 }
 
-TEST_F(AutoBackupTest, AServerFailureStopsTheRunAtThatCompany) {
+// A company that fails is reported on its own and the run goes on with the others; the window stays.
+TEST_F(AutoBackupTest, AFailingCompanyIsReportedAndTheOthersGoOn) {
     makeCompanies({"E5", "B2", "A1", "D4", "C3"});
     std::filesystem::remove(pf() / "COMPANY/C3/LEDGER.tbl");
-    const auto root = dir.path() / "AUTO";
-    writeSettings("[BACKUP]\nBACKUP_FOLDER=" + root.string() + "\n");
+    const auto root = std::filesystem::path(settingsWithRoot());
     TForm1& w = run();
-    EXPECT_TRUE(std::filesystem::exists(root / "A1/A1.ADD"));
-    EXPECT_TRUE(std::filesystem::exists(root / "B2/B2.ADD"));
-    for (const char* code : {"C3/C3.ADD", "D4", "E5"})
-        EXPECT_FALSE(std::filesystem::exists(root / code)) << code;
+    for (const char* code : {"A1", "B2", "D4", "E5"})
+        EXPECT_TRUE(std::filesystem::exists(root / code / (std::string(code) + ".ADD"))) << code;
+    EXPECT_FALSE(std::filesystem::exists(root / "C3/C3.ADD"));
     ASSERT_EQ(dialogs->shown.size(), 1u);
-    EXPECT_TRUE(dialogs->shown[0].starts_with("error: dbqry1: sp_BackupDatabase: the table file "))
+    EXPECT_TRUE(dialogs->shown[0].starts_with(
+        "error: company C3: not backed up: dbqry1: sp_BackupDatabase: the table file "))
         << dialogs->shown[0];
     EXPECT_TRUE(w.isVisible());
+    EXPECT_FALSE(w.AutoBackupCompleted);
     expectControlsHidden(w);
     EXPECT_FALSE(w.Timer1->isActive());
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the wait cursor is put back";
-    EXPECT_EQ(w.edtComID->text(), "C3");
+    EXPECT_EQ(w.edtComID->text(), "E5");
+}
+
+// A company code is a folder name under the backup folder: one that is empty, climbs out, is absolute,
+// holds a separator, or differs from an earlier one only in case is refused on its own line, and nothing
+// is written outside the backup folder.
+TEST_F(AutoBackupTest, UnsafeCompanyCodesAreRefusedOneByOne) {
+    makeCompanies({"A1", "GOOD"});
+    {
+        dbserver::TDbConnection programFolder;
+        programFolder.setConnectPath(folder());
+        dbserver::admin::insertRows(programFolder, "MCOMPANY",
+                                    {{"..", "x", "1"},
+                                     {"../X", "x", "1"},
+                                     {"/tmp", "x", "1"},
+                                     {"A\\B", "x", "1"},
+                                     {"A/B", "x", "1"},
+                                     {"        ", "x", "1"},
+                                     {"a1", "x", "1"},
+                                     {"LINK", "x", "1"}});
+    }
+    const auto root = std::filesystem::path(settingsWithRoot());
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    std::filesystem::create_directory_symlink(dir.path() / "elsewhere", root / "LINK");
+    std::filesystem::create_directories(pf() / "COMPANY/LINK");
+    std::filesystem::copy(pf() / "COMPANY/GOOD/GOOD.ADD", pf() / "COMPANY/LINK/LINK.ADD");
+    const auto outside = testsupport::folderContents(dir.path() / "elsewhere");
+    TForm1& w = run();
+    std::vector<std::string> refused;
+    for (const auto& line : dialogs->shown)
+        refused.push_back(line.substr(0, line.find(": not backed up")));
+    EXPECT_EQ(refused,
+              (std::vector<std::string>{"error: company ", "error: company ..", "error: company ../X",
+                                        "error: company /tmp", "error: company A/B", "error: company A\\B",
+                                        "error: company LINK", "error: company a1"}));
+    EXPECT_TRUE(std::filesystem::exists(root / "A1/A1.ADD"));
+    EXPECT_TRUE(std::filesystem::exists(root / "GOOD/GOOD.ADD"));
+    EXPECT_EQ(testsupport::folderContents(dir.path() / "elsewhere"), outside);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "X"));
+    EXPECT_TRUE(w.isVisible());
 }
 
 TEST_F(AutoBackupTest, ACompanyTableWithoutItsIndexOrCodeFieldFails) {
@@ -167,6 +229,7 @@ TEST_F(AutoBackupTest, ACompanyTableWithoutItsIndexOrCodeFieldFails) {
         std::filesystem::remove_all(pf());
         std::filesystem::create_directories(pf());
         makeCompanies({"A1"}, withIndex, /*withCodeField=*/withIndex ? false : true);
+        settingsWithRoot();
         TForm1& w = run();
         const std::string expected =
             withIndex ? "error: DbTableMCompany: Field 'COMPANY_code' not found in table MCOMPANY."

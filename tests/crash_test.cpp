@@ -175,7 +175,8 @@ TEST_F(ArchiveCrashTest, UnzipKilledAtEachRenameLeavesWholeFilesAndRecoversToOne
             if (name.starts_with("TEMP_")) continue;
             EXPECT_TRUE(bytes == oldSet.at(name) || bytes == newSet.at(name)) << name << " at rename " << k;
         }
-        fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(target)); // what the next extraction into the folder does first
+        fsutil::FileSetSwap::recover(
+            fsutil::CheckedPath::ofNative(target)); // what the next extraction into the folder does first
         const auto after = folderContents(target);
         EXPECT_TRUE(after == oldSet || after == newSet) << "killed at rename " << k;
     }

@@ -18,17 +18,28 @@ version=$("$bin/zipctl" --version)
 
 ws="$root/workspace"
 "$bin/dbadmin" demo "$ws" >/dev/null
+# Unattended, the run touches nothing of Qt's window system: no display, no runtime folder, and a platform
+# that does not exist.
 status=0
-env -u DISPLAY -u WAYLAND_DISPLAY "$bin/backuptool" --auto-backup --workspace "$ws" 2>"$root/stderr" || status=$?
+env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR QT_QPA_PLATFORM=nonexistent \
+  "$bin/backuptool" --auto-backup --workspace "$ws" 2>"$root/stderr" || status=$?
 [ $status -eq 0 ] || { echo "auto backup exited $status"; cat "$root/stderr"; exit 1; }
+! grep -qi "qt\|XDG_RUNTIME_DIR" "$root/stderr" || { echo "Qt spoke up:"; cat "$root/stderr"; exit 1; }
 for code in ACME BETA NORTH abc; do
   "$bin/dbadmin" verify-image "$ws/AUTOBACKUP/$code/$code.ADD" >/dev/null || { echo "no image of $code"; exit 1; }
+  grep -q "backuptool: company $code: backed up into .*; image [0-9]* bytes; zip none; [0-9.]* s" "$ws/backuptool.log" ||
+    { echo "no log line for $code:"; cat "$ws/backuptool.log"; exit 1; }
 done
-# A company whose database is missing: the run stops there, says so in the log, and exits non-zero.
+grep -q "backuptool: automatic backup: 4 of 4 companies backed up" "$root/stderr" || { echo "no summary"; exit 1; }
+# A company whose database is missing: it is reported on its own line, the others are backed up, and the
+# run exits non-zero.
 mv "$ws/COMPANY/BETA" "$ws/COMPANY/BETA.away"
+rm -rf "$ws/AUTOBACKUP/NORTH"
 status=0
 env -u DISPLAY -u WAYLAND_DISPLAY BACKUPTOOL_WORKSPACE="$ws" "$bin/backuptool" --auto-backup 2>"$root/stderr" || status=$?
 [ $status -ne 0 ] || { echo "a failed auto backup exited 0"; exit 1; }
-grep -q "backuptool: error: .*BETA" "$ws/backuptool.log" || { echo "no error in the log:"; cat "$ws/backuptool.log"; exit 1; }
+grep -q "backuptool: error: company BETA: not backed up" "$ws/backuptool.log" || { echo "no error in the log:"; cat "$ws/backuptool.log"; exit 1; }
 grep -q "backuptool: error:" "$root/stderr" || { echo "no error on stderr"; exit 1; }
+"$bin/dbadmin" verify-image "$ws/AUTOBACKUP/NORTH/NORTH.ADD" >/dev/null || { echo "NORTH was not backed up after BETA failed"; exit 1; }
+grep -q "automatic backup: 3 of 4 companies backed up; failed: BETA" "$ws/backuptool.log" || { echo "no summary"; exit 1; }
 echo "installed layout and unattended automatic backup ok"

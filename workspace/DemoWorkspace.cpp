@@ -71,6 +71,7 @@ void makeDemoWorkspace(const std::string& folder, const std::string& adminPasswo
     }
 
     std::ofstream(root / "KORVA.ini") << "[BACKUP]\nBACKUP_FOLDER=" << (root / "AUTOBACKUP").string() << "\n";
+    fs::create_directories(root / "AUTOBACKUP");
     // The window's stored defaults name D:\DRAVELL\..., C:\TEMP\ABC.ZIP; inside the workspace those lead
     // here.
     fs::create_directories(root / "D:");

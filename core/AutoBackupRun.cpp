@@ -1,0 +1,181 @@
+#include "core/AutoBackupRun.h"
+
+#include "core/BackupJob.h"
+#include "fsutil/Ini.h"
+#include "fsutil/Paths.h"
+#include "fsutil/StopSignals.h"
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+namespace core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Why a company code cannot name a folder of its own under the backup root, or empty when it can.
+std::string codeRefusal(const std::string& code, const std::set<std::string>& seen) {
+    if (code.empty()) return "the company code is empty";
+    if (code == "." || code == "..") return "the company code '" + code + "' names no folder of its own";
+    for (const char c : code)
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20)
+            return "the company code '" + code + "' holds a character that cannot be part of a folder name";
+    if (seen.count(fsutil::toUpper(code)))
+        return "the company code '" + code +
+               "' differs from another company's only in case: both would share one backup folder";
+    return "";
+}
+
+std::uint64_t folderBytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+    return bytes;
+}
+
+std::string seconds(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", value);
+    return text;
+}
+
+// Lines for nobody to read at once: the log, with each question answered by its default.
+class LogOperator final : public Operator {
+  public:
+    explicit LogOperator(RunLog& log) : log_(log) {}
+    bool ask(const std::string& question, Answer defaultAnswer) override {
+        const bool yes = defaultAnswer == Answer::Yes;
+        log_.line("question: " + question + " (answered " + (yes ? "Yes" : "No") + ", its default)");
+        return yes;
+    }
+    void tell(Tone tone, const std::string& text) override {
+        log_.line(std::string(tone == Tone::Error         ? "error: "
+                              : tone == Tone::Information ? "information: "
+                                                          : "message: ") +
+                  text);
+    }
+    void status(const std::string&) override {}
+    void progress(const std::string&, std::uint64_t, std::uint64_t) override {}
+    bool cancelled() override { return fsutil::stopSignal() != 0; }
+
+  private:
+    RunLog& log_;
+};
+
+} // namespace
+
+bool AutoBackupOutcome::ok() const {
+    if (!failure.empty()) return false;
+    for (const auto& company : companies)
+        if (!company.error.empty()) return false;
+    return true;
+}
+
+void setUpCompanyTable(dbserver::TDbTable& table, dbserver::TDbConnection& connection) {
+    table.Connection = &connection;
+    table.TableName = "MCOMPANY";
+    table.IndexFieldNames = "COMPANY_CODE";
+    table.TableOptions.RightsCheck = false;
+}
+
+AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator& op, RunLog* log) {
+    AutoBackupOutcome outcome;
+    const auto note = [&](const std::string& line) {
+        if (log) log->line(line);
+    };
+    const auto refuseRun = [&](const std::string& why) {
+        outcome.failure = why;
+        op.tell(Tone::Error, why);
+        note("automatic backup: nothing was backed up");
+        return outcome;
+    };
+    const std::string settingsFile = fsutil::resolve(programFolder + "KORVA.ini").string();
+    if (!fsutil::fileExists(settingsFile))
+        return refuseRun("There is no settings file KORVA.ini in " + programFolder +
+                         ": it must name the backup folder in its section [BACKUP], key BACKUP_FOLDER");
+    // The root is taken as written: no separator is added or removed.
+    const std::string root = fsutil::readIniString(settingsFile, "BACKUP", "BACKUP_FOLDER", "");
+    if (root.empty())
+        return refuseRun("KORVA.ini in " + programFolder +
+                         " names no backup folder: set BACKUP_FOLDER in its section [BACKUP]");
+    std::optional<fsutil::CheckedPath> checkedRoot;
+    try {
+        checkedRoot = fsutil::CheckedPath::of(root);
+    } catch (const std::exception& error) {
+        return refuseRun("The backup folder " + root + " cannot be looked up: " + error.what());
+    }
+    std::error_code ec;
+    if (!fs::is_directory(checkedRoot->native(), ec))
+        return refuseRun("The backup folder " + root + " that KORVA.ini names does not exist (" +
+                         checkedRoot->string() + "); is its disk mounted?");
+
+    companyConnection_.setIsConnected(false);
+    companyConnection_.setConnectPath(programFolder);
+    companyConnection_.setIsConnected(true);
+    companyTable_.Close();
+    companyTable_.Open();
+    std::set<std::string> seen;
+    for (; !companyTable_.Eof(); companyTable_.Next()) {
+        CompanyOutcome company;
+        company.code = companyTable_.FieldByName("COMPANY_code").AsString;
+        const std::string databasePath =
+            programFolder + "COMPANY\\" + company.code + "\\" + company.code + ".ADD";
+        company.imageFolder = root + "\\" + company.code;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            if (const std::string refusal = codeRefusal(company.code, seen); !refusal.empty())
+                throw std::runtime_error(refusal);
+            seen.insert(fsutil::toUpper(company.code));
+            if (!checkedRoot->contains(fsutil::CheckedPath::of(company.imageFolder)))
+                throw std::runtime_error("its backup folder " + company.imageFolder +
+                                         " leads outside the backup folder " + root);
+            op.companyStarting(company.code, databasePath, company.imageFolder);
+            serverBackup(connection_, query_, databasePath, company.imageFolder, op);
+            company.imageBytes = folderBytes(fsutil::resolve(company.imageFolder));
+        } catch (const std::exception& error) {
+            company.error = error.what();
+        }
+        company.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (company.error.empty()) {
+            note("company " + company.code + ": backed up into " + company.imageFolder + "; image " +
+                 std::to_string(company.imageBytes) + " bytes; zip none; " + seconds(company.seconds));
+        } else {
+            op.tell(Tone::Error, "company " + company.code + ": not backed up: " + company.error);
+        }
+        outcome.companies.push_back(std::move(company));
+    }
+    size_t failed = 0;
+    std::string failedCodes;
+    for (const auto& company : outcome.companies)
+        if (!company.error.empty()) failedCodes += (failed++ ? ", " : "") + company.code;
+    note("automatic backup: " + std::to_string(outcome.companies.size() - failed) + " of " +
+         std::to_string(outcome.companies.size()) + " companies backed up" +
+         (failed ? "; failed: " + failedCodes : ""));
+    return outcome;
+}
+
+int runUnattendedAutoBackup(const std::string& programFolder) {
+    fsutil::stopOnSignals();
+    RunLog log(programFolder + "backuptool.log");
+    LogOperator op(log);
+    dbserver::TDbConnection companyConnection("DbConnection2"), connection("con1");
+    dbserver::TDbTable companyTable("DbTableMCompany");
+    dbserver::TDbQuery query("dbqry1");
+    query.Connection = &connection;
+    setUpCompanyTable(companyTable, companyConnection);
+    try {
+        return AutoBackupRun(companyConnection, companyTable, connection, query)
+                       .run(programFolder, op, &log)
+                       .ok()
+                   ? 0
+                   : 1;
+    } catch (const std::exception& error) {
+        op.tell(Tone::Error, error.what());
+        log.line("automatic backup: nothing was backed up");
+        return 1;
+    }
+}
+
+} // namespace core
