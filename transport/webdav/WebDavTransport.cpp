@@ -148,7 +148,15 @@ void WebDavTransport::fail(const Answer& answer, const std::string& name, const 
     }
 }
 
+bool WebDavTransport::isFolder(const std::string& relative) {
+    bool found = false;
+    for (const Entry& entry : propfind(relative, 0, found))
+        if (entry.name == relative && entry.folder) return true;
+    return false;
+}
+
 void WebDavTransport::makeFolders(const std::string& folder) {
+    std::lock_guard making(makingMutex_); // one writer of this process makes the folders, the others wait
     // "" stands for the URL's own folder, made first when it is missing.
     std::vector<std::string> levels{""};
     for (size_t end = 0; end < folder.size(); ++end) {
@@ -162,8 +170,9 @@ void WebDavTransport::makeFolders(const std::string& folder) {
         }
         const Answer answer =
             send({"MKCOL", level.empty() ? base_ + "/" : urlOf(level) + "/", {}, nullptr, 0, {}});
-        // 405: the folder exists already.
-        if (!answer.ok() && answer.status != 405)
+        // 405: the folder exists already. Another writer making it at the same moment may get 423 or 409:
+        // what counts is that the folder is there now.
+        if (!answer.ok() && answer.status != 405 && !isFolder(level))
             fail(answer, level.empty() ? "/" : level + "/", "make the folder");
         std::lock_guard lock(foldersMutex_);
         madeFolders_.insert(level);
@@ -264,9 +273,9 @@ std::vector<std::uint8_t> WebDavTransport::get(const std::string& name, std::uin
 
 std::vector<WebDavTransport::Entry> WebDavTransport::propfind(const std::string& relative, int depth,
                                                               bool& found) {
-    const std::string url = depth == 0         ? urlOf(relative)
-                            : relative.empty() ? base_ + "/"
-                                               : urlOf(relative) + "/";
+    const std::string url = relative.empty() ? base_ + "/"
+                            : depth == 0     ? urlOf(relative)
+                                             : urlOf(relative) + "/";
     Answer answer = send({"PROPFIND",
                           url,
                           {"Depth: " + std::to_string(depth), "Content-Type: application/xml; charset=utf-8"},

@@ -42,6 +42,7 @@ class WebDavTransport final : public Transport {
     Answer send(const Request& request);
     [[noreturn]] void fail(const Answer& answer, const std::string& name, const std::string& what) const;
     void makeFolders(const std::string& folder);
+    bool isFolder(const std::string& relative);
     struct Entry {
         std::string name; // relative to the folder of the URL
         bool folder = false;
@@ -54,6 +55,7 @@ class WebDavTransport final : public Transport {
     std::string base_;     // the URL, without a trailing "/"
     std::string basePath_; // its path, decoded, ending in "/"
     std::unique_ptr<internal::CurlPool> pool_;
+    std::mutex makingMutex_;
     std::mutex foldersMutex_;
     std::set<std::string> madeFolders_;
 };
