@@ -58,6 +58,7 @@ void MemoryTransport::putStream(const std::string& name, std::uint64_t size, con
 
 std::vector<std::uint8_t> MemoryTransport::get(const std::string& name, std::uint64_t offset,
                                                std::optional<std::uint64_t> length) {
+    requireObjectName(name);
     std::lock_guard lock(mutex_);
     const auto found = objects_.find(name);
     if (found == objects_.end()) throw TransportError(ErrorKind::NotFound, "memory: no object " + name);
@@ -65,6 +66,7 @@ std::vector<std::uint8_t> MemoryTransport::get(const std::string& name, std::uin
 }
 
 std::optional<ObjectInfo> MemoryTransport::stat(const std::string& name) {
+    requireObjectName(name);
     std::lock_guard lock(mutex_);
     const auto found = objects_.find(name);
     if (found == objects_.end()) return std::nullopt;
@@ -80,6 +82,7 @@ std::vector<ObjectInfo> MemoryTransport::list(const std::string& prefix) {
 }
 
 void MemoryTransport::remove(const std::string& name) {
+    requireObjectName(name);
     std::lock_guard lock(mutex_);
     objects_.erase(name);
 }

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The copy rate of pack-sized files to each off-site target on 127.0.0.1 (sftp to sshd, WebDAV to rclone's
+# server, S3 to the test S3 server): our transports (bench/offsite_copy) beside `rclone copy` of the same
+# files to the same server, 4 transfers at a time for both. Not a test.
+# Usage: bench/offsite.sh [FILES [MIB]]   (default 64 files of 16 MiB; needs ./setup.sh and a built tree)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+copy="$here/build/bin/offsite_copy"
+files=${1:-64}; mib=${2:-16}
+work="$(mktemp -d)"
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return; sleep 0.1; done; echo "no server on $1" >&2; exit 1; }
+
+mkdir -p "$work/src"
+for i in $(seq -w 1 "$files"); do head -c "$((mib << 20))" /dev/urandom > "$work/src/pack$i"; done
+printf 'files: %d of %d MiB\n' "$files" "$mib"
+
+# sshd with its own keys and config
+ssh_port=$(port); mkdir -p "$work/ssh/files"
+for k in host user; do ssh-keygen -q -t ed25519 -N '' -f "$work/ssh/$k"; done
+cp "$work/ssh/user.pub" "$work/ssh/authorized_keys"
+echo "[127.0.0.1]:$ssh_port $(cut -d' ' -f1,2 "$work/ssh/host.pub")" > "$work/ssh/known_hosts"
+cat > "$work/ssh/config" <<CONF
+Port $ssh_port
+ListenAddress 127.0.0.1
+HostKey $work/ssh/host
+AuthorizedKeysFile $work/ssh/authorized_keys
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PidFile $work/ssh/pid
+Subsystem sftp internal-sftp
+CONF
+[ "$(id -u)" -ne 0 ] || mkdir -p /run/sshd
+/usr/sbin/sshd -D -e -f "$work/ssh/config" 2>"$work/ssh/log" & pids+=($!)
+# rclone's WebDAV server
+dav_port=$(port); mkdir -p "$work/dav"
+rclone serve webdav "$work/dav" --addr "127.0.0.1:$dav_port" --user bench --pass benchpw --config /dev/null 2>"$work/dav.log" & pids+=($!)
+# the S3 server
+s3_port=$(port); mkdir -p "$work/s3"
+node --openssl-legacy-provider "$here/tests/servers/node_modules/s3rver/bin/s3rver.js" -d "$work/s3" -a 127.0.0.1 \
+  -p "$s3_port" --silent --configure-bucket bench >"$work/s3.log" 2>&1 & pids+=($!)
+for p in "$ssh_port" "$dav_port" "$s3_port"; do wait_port "$p"; done
+
+user=$(id -un)
+( umask 077
+  printf 'key_file = %s\nknown_hosts = %s\n' "$work/ssh/user" "$work/ssh/known_hosts" > "$work/sftp.cred"
+  printf 'user = bench\npassword = benchpw\n' > "$work/dav.cred"
+  printf 'endpoint = http://127.0.0.1:%s\naccess_key_id = S3RVER\nsecret_access_key = S3RVER\n' "$s3_port" > "$work/s3.cred" )
+davpass=$(rclone obscure benchpw)
+
+# Prints seconds and MiB/s of one rclone copy.
+rclone_copy() {
+  local start end
+  start=$(date +%s.%N)
+  rclone copy "$work/src" "$1" --transfers 4 --config /dev/null -q
+  end=$(date +%s.%N)
+  echo "$end $start" | awk -v bytes=$((files * mib)) '{ s = $1 - $2; printf "%.2f %.1f\n", s, bytes / s }'
+}
+
+printf '\n%-8s %22s %22s\n' target "ours: s  MiB/s" "rclone copy: s  MiB/s"
+ours=$("$copy" "sftp://$user@127.0.0.1:$ssh_port$work/ssh/files/ours" "$work/src" --credentials-file "$work/sftp.cred")
+theirs=$(rclone_copy ":sftp,host=127.0.0.1,port=$ssh_port,user=$user,key_file=$work/ssh/user,known_hosts_file=$work/ssh/known_hosts:$work/ssh/files/rclone")
+printf '%-8s %22s %22s\n' sftp "$ours" "$theirs"
+ours=$("$copy" "http://127.0.0.1:$dav_port/ours" "$work/src" --credentials-file "$work/dav.cred")
+theirs=$(rclone_copy ":webdav,url='http://127.0.0.1:$dav_port',user=bench,pass=$davpass:rclone")
+printf '%-8s %22s %22s\n' webdav "$ours" "$theirs"
+ours=$("$copy" "s3://bench/ours" "$work/src" --credentials-file "$work/s3.cred")
+theirs=$(rclone_copy ":s3,provider=Other,endpoint='http://127.0.0.1:$s3_port',access_key_id=S3RVER,secret_access_key=S3RVER:bench/rclone")
+printf '%-8s %22s %22s\n' s3 "$ours" "$theirs"
