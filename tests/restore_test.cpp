@@ -183,4 +183,73 @@ TEST_F(RestoreTest, AbortDuringExtractionStopsTheRestore) {
     EXPECT_TRUE(w.isVisible());
 }
 
+// The image restored is the one that came out of the zip: a zip without it (empty, another company's, or
+// with the dictionary alone) never brings back what the image folder held from before.
+TEST_F(RestoreTest, OnlyTheImageFromTheZipIsRestored) {
+    TForm1& w = makeForm();
+    w.show();
+    backupFirst(w); // the image folder holds abc's whole image, which each refused restore finds still there
+    const auto live = folderContents("COMPANY/abc");
+    const struct {
+        const char* what;
+        std::vector<const char*> entries; // files of the image folder packed into the zip
+        const char* refusal;
+    } cases[] = {
+        {"an empty zip", {}, "holds no backup image abc.add"},
+        {"the dictionary alone", {"abc.ADD"}, "does not hold"},
+        {"the dictionary and its manifest", {"abc.ADD", "abc.ADD.manifest"}, "does not hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all("packed");
+        std::filesystem::create_directories("packed");
+        for (const char* name : c.entries)
+            std::filesystem::copy_file(std::filesystem::path("BACKUP_DBNAME") / name,
+                                       std::filesystem::path("packed") / name);
+        if (c.entries.empty()) testsupport::writeFile("packed/readme.txt", "nothing of an image");
+        archive::TZipControl zip;
+        zip.SetProperty(archive::dispid::EncryptionPassword, fsutil::toUtf16(fixed::kPassword));
+        zip.setZipFilename(u"C:\\TEMP\\OTHER.ZIP");
+        zip.setFilesToProcess(u"packed\\*.*");
+        std::filesystem::remove("C:/TEMP/OTHER.ZIP");
+        ASSERT_EQ(zip.ZipFiles(), archive::result::Success);
+        dialogs->shown.clear();
+        fillRestore(w);
+        w.DataEdit1->setText("C:\\TEMP\\OTHER.ZIP");
+        w.btnRestore_btn1->click();
+        ASSERT_EQ(dialogs->shown.size(), 1u);
+        EXPECT_NE(dialogs->shown[0].find(c.refusal), std::string::npos) << dialogs->shown[0];
+        EXPECT_EQ(folderContents("COMPANY/abc"), live);
+        EXPECT_TRUE(w.isVisible());
+    }
+}
+
+// Another company's image over a live database is asked about first, No by default.
+TEST_F(RestoreTest, AnotherCompanysImageOverALiveDatabaseIsAskedAbout) {
+    TForm1& w = makeForm();
+    w.show();
+    w.edtDatabaselbledt2->setText("D:\\DRAVELL\\COMPANY\\BETA\\BETA.ADD");
+    backupFirst(w); // BETA's image and zip
+    const auto live = folderContents("COMPANY/abc");
+    fillRestore(w, "BETA");
+    w.edtDatabaselbledt2->setText("D:\\DRAVELL\\COMPANY\\abc\\abc.add");
+    w.btnRestore_btn1->click(); // answered No
+    ASSERT_EQ(dialogs->shown.size(), 2u);
+    EXPECT_EQ(
+        dialogs->shown[0],
+        "warning (default No): The backup image is of the database BETA.ADD, but it would replace the live "
+        "database D:\\DRAVELL\\COMPANY\\abc\\abc.add. Restore it over that database?");
+    EXPECT_TRUE(dialogs->shown[1].starts_with("error: Nothing was restored")) << dialogs->shown[1];
+    EXPECT_EQ(folderContents("COMPANY/abc"), live);
+
+    dialogs->shown.clear();
+    dialogs->answers = {true};
+    w.btnRestore_btn1->click();
+    EXPECT_EQ(dialogs->shown.back(), "plain: - Restore database completed -");
+    EXPECT_EQ(statement(),
+              "EXECUTE PROCEDURE sp_RestoreDatabase('D:\\DRAVELL\\BACKUP_DBNAME\\BETA.add','KESTA7946',"
+              "'D:\\DRAVELL\\COMPANY\\abc\\abc.add', 'FORCE' )");
+    EXPECT_EQ(dump("COMPANY/abc/abc.ADD"), dump("COMPANY/BETA/BETA.ADD"));
+}
+
 } // namespace
