@@ -37,6 +37,13 @@ ZIPCTL_PASSWORD=wrong expect 4 "$bin/zipctl" test "$work/a.zip"
 head -c 2000 "$work/a.zip" > "$work/cut.zip"; expect 5 "$bin/zipctl" test "$work/cut.zip"
 expect 3 "$bin/dbadmin" check "$work/none.add" DBSYS KESTA7946
 expect 4 "$bin/dbadmin" check "$db" DBSYS wrong; contains err "^dbadmin: Login refused"
+# dbadmin's password from a file, the PASSWORD argument left out; "-" asks on a terminal, and there is none.
+echo KESTA7946 > "$work/dbpw"; expect 0 "$bin/dbadmin" --password-file "$work/dbpw" check "$db" DBSYS
+echo wrong > "$work/dbpw"; expect 4 "$bin/dbadmin" --password-file "$work/dbpw" check "$db" DBSYS
+expect 3 "$bin/dbadmin" --password-file "$work/none" check "$db" DBSYS; contains err "cannot read the password file $work/none"
+expect 2 "$bin/dbadmin" --password-file "$work/dbpw" verify-image "$db"; contains err "verify-image takes no password"
+setsid "$bin/dbadmin" check "$db" DBSYS - </dev/null >"$work/out" 2>"$work/err"; [ $? -eq 1 ] && grep -q "no terminal" "$work/err" ||
+  { echo "FAIL: a prompt without a terminal"; failures=$((failures + 1)); }
 expect 0 "$bin/dbadmin" exec "$db" DBSYS KESTA7946 "EXECUTE PROCEDURE sp_BackupDatabase('$work/img', NULL)"
 printf 'x' | dd of="$work/img/CUSTOMER.tbl" bs=1 seek=5000 conv=notrunc status=none
 expect 5 "$bin/dbadmin" verify-image "$work/img/abc.ADD"

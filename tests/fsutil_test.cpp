@@ -1,6 +1,7 @@
 #include "fsutil/FileSetSwap.h"
 #include "fsutil/Ini.h"
 #include "fsutil/Paths.h"
+#include "fsutil/Secret.h"
 #include "fsutil/Utf.h"
 #include "tests/TestSupport.h"
 
@@ -9,6 +10,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +236,26 @@ TEST(FileSetSwapTest, ARecoveryFromAnotherWorkingFolderFinishesTheSwap) {
     EXPECT_EQ(testsupport::readFile(dir.path() / "a/work/db.add"), "new");
     EXPECT_EQ(testsupport::readFile(dir.path() / "a/work/db.add.pre-restore/db.add"), "old");
     EXPECT_FALSE(fs::exists(dir.path() / "b/work"));
+}
+
+// A process that holds passwords leaves no core dump and cannot be read by another of the user's.
+TEST(SecretTest, CoreDumpsOffAndSecretsWiped) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        fsutil::protectSecretsInMemory();
+        struct rlimit core {};
+        ::getrlimit(RLIMIT_CORE, &core);
+        ::_exit(::prctl(PR_GET_DUMPABLE) == 0 && core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::string password = "KESTA7946";
+    const char* bytes = password.data();
+    fsutil::wipe(password);
+    EXPECT_TRUE(password.empty());
+    EXPECT_EQ(std::string(bytes, 9), std::string(9, '\0')) << "the bytes themselves are overwritten";
 }
 
 } // namespace

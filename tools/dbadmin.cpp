@@ -1,12 +1,14 @@
 // dbadmin: the embedded database server's command-line tool for operators, tests and demos.
 #include "dbserver/DbAdmin.h"
 #include "cli/CommandLine.h"
+#include "fsutil/Secret.h"
 #include "fsutil/StopSignals.h"
 #include "workspace/DemoWorkspace.h"
 
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -20,30 +22,33 @@ constexpr const char* kDemoPassword = "KESTA7946";
 struct Command {
     const char* arguments;
     const char* description;
-    size_t least, most; // arguments after the command's name
+    size_t least, most;    // arguments after the command's name
+    size_t passwordAt = 0; // the place of its PASSWORD argument (1 for the first), 0 when it has none
 };
 
 const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
-        {"demo", {"FOLDER [DBSYS_PASSWORD]", "lay out a demo workspace (a program folder) in FOLDER", 1, 2}},
+        {"demo",
+         {"FOLDER [DBSYS_PASSWORD]", "lay out a demo workspace (a program folder) in FOLDER", 1, 2, 2}},
         {"exec",
          {"CONNECT_PATH USER PASSWORD STATEMENT",
           "run one statement: EXECUTE PROCEDURE sp_BackupDatabase('FOLDER', NULL) or\n"
-          "    EXECUTE PROCEDURE sp_RestoreDatabase('IMAGE.ADD', 'PASSWORD', 'DESTINATION.ADD', NULL)",
-          4, 4}},
-        {"dump", {"CONNECT_PATH USER PASSWORD", "every table and its rows, in a stable text form", 3, 3}},
-        {"check", {"CONNECT_PATH USER PASSWORD", "the full integrity check of a database or image", 3, 3}},
-        {"create-dictionary", {"DICTIONARY DBSYS_PASSWORD", "a new, empty data dictionary", 2, 2}},
+          "    EXECUTE PROCEDURE sp_RestoreDatabase('IMAGE.ADD', 'PASSWORD', 'DESTINATION.ADD', NULL)\n"
+          "    (the last argument 'FORCE' restores another database's image over a live one)",
+          4, 4, 3}},
+        {"dump", {"CONNECT_PATH USER PASSWORD", "every table and its rows, in a stable text form", 3, 3, 3}},
+        {"check", {"CONNECT_PATH USER PASSWORD", "the full integrity check of a database or image", 3, 3, 3}},
+        {"create-dictionary", {"DICTIONARY DBSYS_PASSWORD", "a new, empty data dictionary", 2, 2, 2}},
         {"create-table",
          {"CONNECT_PATH USER PASSWORD TABLE NAME:TYPE,... [INDEX:FIELD;...[:unique] ...]",
-          "a table of a dictionary, or a free table of a folder", 5, SIZE_MAX}},
+          "a table of a dictionary, or a free table of a folder", 5, SIZE_MAX, 3}},
         {"load",
-         {"CONNECT_PATH USER PASSWORD TABLE CSV_FILE", "append the rows of a CSV file to a table", 5, 5}},
+         {"CONNECT_PATH USER PASSWORD TABLE CSV_FILE", "append the rows of a CSV file to a table", 5, 5, 3}},
         {"undo-restore",
          {"DICTIONARY USER PASSWORD",
           "put back the database the last restore replaced (its pre-restore copy); the one it replaces\n"
           "    becomes the pre-restore copy in turn. PASSWORD is the DBSYS password of the copy",
-          3, 3}},
+          3, 3, 3}},
         {"verify-image", {"DICTIONARY", "check a backup image against the manifest its backup wrote", 1, 1}},
     };
     return table;
@@ -54,7 +59,10 @@ std::string usage() {
         "usage: dbadmin COMMAND ARGUMENTS...\n       dbadmin COMMAND --help | --help | --version\n\n";
     for (const auto& [name, command] : commands())
         text += "  dbadmin " + name + " " + command.arguments + "\n    " + command.description + "\n";
-    return text + "\nUSER is DBSYS for the server procedures. Paths may use \"\\\" as a separator.\n\n" +
+    return text + "\nUSER is DBSYS for the server procedures. Paths may use \"\\\" as a separator.\n" +
+           "A PASSWORD of - is asked for on the terminal, without echo. With --password-file FILE (before "
+           "the\n"
+           "command) the password is the first line of FILE and the PASSWORD argument is left out.\n\n" +
            cli::exitCodesHelp();
 }
 
@@ -104,7 +112,13 @@ std::unique_ptr<TDbConnection> connection(const std::vector<std::string>& args) 
     return connection;
 }
 
-int run(const std::vector<std::string>& args) {
+int run(std::vector<std::string> args) {
+    std::optional<std::string> passwordFile;
+    while (!args.empty() && args[0] == "--password-file") {
+        if (args.size() < 2) throw cli::UsageError("--password-file needs a file");
+        passwordFile = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
     if (args.empty()) throw cli::UsageError("no command given");
     if (cli::isHelp(args[0])) {
         std::cout << usage();
@@ -123,6 +137,26 @@ int run(const std::vector<std::string>& args) {
                   << "\n";
         return cli::exitcode::Ok;
     }
+    // The password comes from the file, or from the terminal for "-": never through the command line.
+    fsutil::Secret password;
+    if (passwordFile) {
+        if (!command.passwordAt) throw cli::UsageError(name + " takes no password");
+        password = fsutil::readSecretFile(*passwordFile);
+        args.insert(args.begin() + static_cast<std::ptrdiff_t>(std::min(command.passwordAt, args.size())),
+                    password.get());
+    } else if (command.passwordAt && command.passwordAt < args.size() && args[command.passwordAt] == "-") {
+        password = fsutil::promptSecret("Password: ");
+        args[command.passwordAt] = password.get();
+    }
+    struct WipeArgument {
+        std::vector<std::string>& args;
+        size_t at;
+        ~WipeArgument() {
+            if (at && at < args.size()) fsutil::wipe(args[at]);
+        }
+    } wipeArgument{args, passwordFile || (command.passwordAt && command.passwordAt < args.size())
+                             ? command.passwordAt
+                             : 0};
     const size_t given = args.size() - 1;
     if (given < command.least)
         throw cli::UsageError(name + " needs " + command.arguments + "; " + std::to_string(given) +
@@ -181,7 +215,8 @@ int run(const std::vector<std::string>& args) {
 }
 
 int exitCodeOf(const std::exception& error) {
-    if (dynamic_cast<const std::system_error*>(&error)) return cli::exitcode::IoError;
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return system->code().value() == ENOENT ? cli::exitcode::NotFound : cli::exitcode::IoError;
     const auto* db = dynamic_cast<const DbError*>(&error);
     switch (db ? db->kind() : DbErrorKind::Other) {
     case DbErrorKind::NotFound:
@@ -200,6 +235,7 @@ int exitCodeOf(const std::exception& error) {
 } // namespace
 
 int main(int argc, char** argv) {
+    fsutil::protectSecretsInMemory();
     fsutil::stopOnSignals();
     return cli::run(
         kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); }, exitCodeOf);

@@ -2,6 +2,7 @@
 #include "archive/StartupSettings.h"
 #include "archive/TZipControl.h"
 #include "cli/CommandLine.h"
+#include "fsutil/Secret.h"
 #include "fsutil/StopSignals.h"
 #include "fsutil/Utf.h"
 
@@ -209,6 +210,7 @@ int run(std::vector<std::string> args) {
 } // namespace
 
 int main(int argc, char** argv) {
+    fsutil::protectSecretsInMemory();
     fsutil::stopOnSignals([] {
         if (running) running->Abort();
     });
