@@ -371,7 +371,7 @@ std::int32_t TZipControl::ZipFiles() {
                           : error == EIO  ? result::DeviceError
                                           : result::CannotCreateZip);
         temp.release();
-        fsutil::syncFolder(zipFolder);
+        fsutil::io::syncFolderOrThrow(zipFolder);
     } catch (const std::exception&) {
         return finish(result::CannotCreateZip);
     }

@@ -64,6 +64,8 @@ class FaultyStorage final : public ForwardingStorage {
     FaultyStorage() : ForwardingStorage(systemStorage()) {}
 
     void set(const Faults& faults) {
+        writes_ = 0;
+        syncs_ = 0;
         writable_ = faults.writableBytes;
         writeError_ = faults.writeError;
         failingWrite_ = faults.failingWrite;
@@ -81,21 +83,29 @@ class FaultyStorage final : public ForwardingStorage {
         const ssize_t allowed = granted(readable_, readError_, size);
         return allowed < 0 ? allowed : inner_.read(fd, data, static_cast<size_t>(allowed), offset);
     }
+    FaultCounts counts() const { return {writes_.load(), syncs_.load()}; }
+
     ssize_t write(int fd, const void* data, size_t size, off_t offset) override {
+        ++writes_;
         if (countDown(failingWrite_)) return -writeError_.load();
         const ssize_t allowed = granted(writable_, writeError_, size);
         return allowed < 0 ? allowed : inner_.write(fd, data, static_cast<size_t>(allowed), offset);
     }
     ssize_t copyRange(int in, int out, size_t size) override {
         if (copyRangeError_) return -copyRangeError_.load();
+        ++writes_;
         if (countDown(failingWrite_)) return -writeError_.load();
         const ssize_t allowedRead = granted(readable_, readError_, size);
         if (allowedRead < 0) return allowedRead;
         const ssize_t allowed = granted(writable_, writeError_, static_cast<size_t>(allowedRead));
         return allowed < 0 ? allowed : inner_.copyRange(in, out, static_cast<size_t>(allowed));
     }
-    int sync(int fd) override { return countDown(failingSync_) ? syncError_.load() : inner_.sync(fd); }
+    int sync(int fd) override {
+        ++syncs_;
+        return countDown(failingSync_) ? syncError_.load() : inner_.sync(fd);
+    }
     int syncFolder(const std::filesystem::path& folder) override {
+        ++syncs_;
         return countDown(failingSync_) ? syncError_.load() : inner_.syncFolder(folder);
     }
     int rename(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) override {
@@ -106,6 +116,7 @@ class FaultyStorage final : public ForwardingStorage {
     int foreign(Foreign what, const std::filesystem::path& file, size_t size,
                 const std::function<int()>& act) override {
         if (what == Foreign::Write) {
+            ++writes_;
             if (countDown(failingWrite_)) return writeError_;
             if (allowance(writable_, size) < size) return writeError_;
         }
@@ -121,6 +132,7 @@ class FaultyStorage final : public ForwardingStorage {
         return static_cast<ssize_t>(allowed);
     }
 
+    std::atomic<int> writes_{0}, syncs_{0};
     std::atomic<std::int64_t> writable_{-1}, readable_{-1};
     std::atomic<int> writeError_{ENOSPC}, failingWrite_{-1}, readError_{EIO}, failingSync_{-1},
         syncError_{EIO}, failingRename_{-1}, renameError_{EIO}, killAtRename_{-1}, copyRangeError_{0};
@@ -140,6 +152,10 @@ std::unique_ptr<ScopedStorage>& faultScope() {
 void setFaults(const Faults& faults) {
     faulty().set(faults);
     if (!faultScope()) faultScope() = std::make_unique<ScopedStorage>(faulty());
+}
+
+FaultCounts faultCounts() {
+    return faulty().counts();
 }
 
 void clearFaults() {
@@ -260,11 +276,14 @@ int makeFolder(const std::filesystem::path& folder, unsigned mode) {
 int makeFolders(const std::filesystem::path& folder, unsigned mode) {
     struct stat info {};
     if (folder.empty() || ::stat(folder.c_str(), &info) == 0)
-        return S_ISDIR(info.st_mode) || folder.empty() ? 0 : ENOTDIR;
-    if (folder.has_parent_path() && folder.parent_path() != folder)
-        if (const int error = makeFolders(folder.parent_path(), mode); error != 0) return error;
+        return folder.empty() || S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    const std::filesystem::path parent = folder.has_parent_path() ? folder.parent_path() : ".";
+    if (parent != folder)
+        if (const int error = makeFolders(parent, mode); error != 0) return error;
     const int error = makeFolder(folder, mode);
-    return error == EEXIST ? 0 : error;
+    if (error == EEXIST) return 0;
+    // The new folder's name lasts once its parent is flushed.
+    return error != 0 ? error : syncFolder(parent);
 }
 
 int removeTree(const std::filesystem::path& folder) {

@@ -71,6 +71,13 @@ struct Faults {
 // Puts a storage with these faults under the program (over the system's), or takes it away.
 void setFaults(const Faults& faults);
 void clearFaults();
+// The writes and the flushes (of files and folders) seen since the faults were set: how far a sweep of
+// failing calls must go.
+struct FaultCounts {
+    int writes = 0;
+    int syncs = 0;
+};
+FaultCounts faultCounts();
 
 // Sets faults for a scope.
 class ScopedFaults {

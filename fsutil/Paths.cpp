@@ -112,7 +112,8 @@ CheckedPath CheckedPath::parent() const {
 
 CheckedPath CheckedPath::child(std::string_view name) const {
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
-        throw std::system_error(EINVAL, std::generic_category(), "'" + std::string(name) + "' is not a plain name");
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "'" + std::string(name) + "' is not a plain name");
     return CheckedPath(resolveNative(path_ / std::string(name)));
 }
 

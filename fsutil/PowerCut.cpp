@@ -65,7 +65,7 @@ PowerCutStorage::Path PowerCutStorage::folderOf(const Path& path) {
 }
 
 void PowerCutStorage::rememberContent(const Path& file) {
-    if (untracked(file) || durableContent_.count(file)) return;
+    if (file.empty() || untracked(file) || durableContent_.count(file)) return;
     durableContent_[file] = contentOf(file);
 }
 
@@ -92,8 +92,13 @@ void PowerCutStorage::moveRecords(const Path& from, const Path& to) {
         }
     }
     durableContent_.merge(moved);
-    for (auto& [fd, path] : openFiles_)
-        if (path == from || path.starts_with(from + "/")) path = to + path.substr(from.size());
+}
+
+// The kernel's word for a descriptor's file: right after a rename, and for duplicated descriptors too.
+PowerCutStorage::Path PowerCutStorage::pathOf(int fd) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? Path() : normal(target);
 }
 
 void PowerCutStorage::flushed(const Path& folder) {
@@ -142,26 +147,25 @@ int PowerCutStorage::open(const fs::path& file, int flags, unsigned mode) {
     if (existed && (flags & O_TRUNC)) rememberContent(path);
     const int fd = inner_.open(file, flags, mode);
     if (fd < 0) return fd;
-    openFiles_[fd] = path;
     if (!existed) created(path);
     return fd;
 }
 
 ssize_t PowerCutStorage::write(int fd, const void* data, size_t size, off_t offset) {
     std::lock_guard lock(mutex_);
-    if (const auto found = openFiles_.find(fd); found != openFiles_.end()) rememberContent(found->second);
+    rememberContent(pathOf(fd));
     return inner_.write(fd, data, size, offset);
 }
 
 ssize_t PowerCutStorage::copyRange(int in, int out, size_t size) {
     std::lock_guard lock(mutex_);
-    if (const auto found = openFiles_.find(out); found != openFiles_.end()) rememberContent(found->second);
+    rememberContent(pathOf(out));
     return inner_.copyRange(in, out, size);
 }
 
 int PowerCutStorage::truncate(int fd, off_t size) {
     std::lock_guard lock(mutex_);
-    if (const auto found = openFiles_.find(fd); found != openFiles_.end()) rememberContent(found->second);
+    rememberContent(pathOf(fd));
     return inner_.truncate(fd, size);
 }
 
@@ -171,8 +175,7 @@ int PowerCutStorage::sync(int fd) {
     const int error = inner_.sync(fd);
     if (error != 0) return error;
     ++syncs_;
-    if (const auto found = openFiles_.find(fd); found != openFiles_.end())
-        durableContent_.erase(found->second);
+    durableContent_.erase(pathOf(fd));
     return 0;
 }
 

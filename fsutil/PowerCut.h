@@ -55,6 +55,7 @@ class PowerCutStorage final : public ForwardingStorage {
 
     static Path normal(const std::filesystem::path& path);
     static Path folderOf(const Path& path);
+    Path pathOf(int fd);
     void rememberContent(const Path& file);
     void created(const Path& file);
     Path stashAway(const Path& file);
@@ -68,7 +69,6 @@ class PowerCutStorage final : public ForwardingStorage {
     mutable std::recursive_mutex mutex_;
     int syncs_ = 0;
     int stashed_ = 0;
-    std::map<int, Path> openFiles_;
     std::map<Path, std::string> durableContent_; // of files written since their last flush
     std::vector<NameChange> changes_;
 };

@@ -16,7 +16,7 @@ class TempFile {
     TempFile& operator=(TempFile&&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
-    // Renames the file to its real name; throws std::filesystem::filesystem_error on failure.
+    // Renames the file to its real name and flushes the folder; throws std::system_error on failure.
     void commitTo(const std::filesystem::path& finalPath);
     // The file was put in place by other means: nothing to remove.
     void release() { owned_ = false; }
@@ -25,10 +25,5 @@ class TempFile {
     std::filesystem::path path_;
     bool owned_ = true;
 };
-
-// Flushes a written file to the disk; throws std::system_error on failure.
-void syncFile(const std::filesystem::path& file);
-// Flushes a folder's entries, so that renames inside it survive a crash.
-void syncFolder(const std::filesystem::path& folder);
 
 } // namespace fsutil

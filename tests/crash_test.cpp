@@ -5,6 +5,7 @@
 #include "dbserver/DbAdmin.h"
 #include "fsutil/FileSetSwap.h"
 #include "fsutil/Io.h"
+#include "fsutil/PowerCut.h"
 #include "fsutil/Utf.h"
 #include "tests/TestSupport.h"
 
@@ -15,6 +16,7 @@
 
 #include <csignal>
 #include <functional>
+#include <map>
 #include <random>
 
 using namespace dbserver;
@@ -275,6 +277,234 @@ TEST_F(ToolKillTest, SigtermStopsZipctlAndItCleansUp) {
         EXPECT_EQ(readFile(dir / "target/T0.tbl"), "the current file");
     }
     expectNoStaging(dir.path() / "target");
+}
+
+// ---- Sweeps: every write and every flush of an operation fails in turn, and the power is cut after every
+// one of its flushes. Each time the old state must be there byte for byte, or the new one whole.
+
+using fsutil::io::Faults;
+
+// Runs the operation once under each failing write, then under each failing flush; `check` is told whether
+// it reported success, and must find the old state byte for byte or the new one whole either way, and the
+// new one when it reported success.
+void sweepFaults(const std::function<void(int)>& prepare, const std::function<bool()>& operation,
+                 const std::function<void(bool succeeded, const std::string& fault)>& check) {
+    prepare(-1);
+    fsutil::io::FaultCounts counts;
+    {
+        fsutil::io::ScopedFaults counting({});
+        ASSERT_TRUE(operation()) << "the operation runs through without a fault";
+        counts = fsutil::io::faultCounts();
+    }
+    ASSERT_GT(counts.writes, 0);
+    ASSERT_GT(counts.syncs, 0);
+    for (int kind = 0; kind < 2; ++kind) {
+        const int calls = kind == 0 ? counts.writes : counts.syncs;
+        for (int n = 0; n < calls; ++n) {
+            prepare(n);
+            bool succeeded;
+            {
+                fsutil::io::ScopedFaults faults(kind == 0 ? Faults{.writeError = EIO, .failingWrite = n}
+                                                          : Faults{.failingSync = n});
+                succeeded = operation();
+            }
+            check(succeeded, std::string(kind == 0 ? "write " : "flush ") + std::to_string(n));
+        }
+    }
+}
+
+// Runs the operation in a child process whose power is cut after its k-th flush, for k = 0, 1, ... until it
+// runs through; `check` looks at what the disk holds after each cut.
+void sweepPowerCuts(const TempDir& dir, const std::function<void(int)>& prepare,
+                    const std::function<void()>& operation,
+                    const std::function<void(const std::string& cut)>& check) {
+    for (int k = 0;; ++k) {
+        prepare(k);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            fsutil::PowerCutStorage storage(dir.path() / ("stash" + std::to_string(k)), k);
+            fsutil::ScopedStorage scope(storage);
+            try {
+                operation();
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "child failed: %s\n", error.what());
+                ::_exit(2);
+            }
+            if (storage.syncs() < k) ::_exit(0);
+            storage.cutNow();
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "cut after flush " << k;
+        if (WEXITSTATUS(status) == 0) {
+            EXPECT_GT(k, 1) << "the operation's flushes were all cut after";
+            return;
+        }
+        ASSERT_EQ(WEXITSTATUS(status), fsutil::PowerCutStorage::kCutStatus) << "cut after flush " << k;
+        check("cut after flush " + std::to_string(k));
+    }
+}
+
+// The image folder holds the old image byte for byte, or the new one whole.
+void expectOldOrNewImage(const fs::path& image, const std::map<std::string, std::string>& old,
+                         const std::string& newRows, const std::string& when) {
+    const auto now = folderContents(image);
+    if (now == old) return;
+    EXPECT_NO_THROW(admin::verifyImage((image / "abc.add").string())) << when;
+    EXPECT_EQ(dumpOf((image / "abc.add").string()), newRows) << when;
+}
+
+TEST_F(CrashTest, BackupUnderEveryFailingWriteAndFlush) {
+    const fs::path image = dir.path() / "image";
+    const auto old = folderContents(dir.path() / "old");
+    sweepFaults(
+        [&](int) {
+            fs::remove_all(image);
+            fs::copy(dir.path() / "old", image, fs::copy_options::recursive);
+        },
+        [&] {
+            try {
+                exec(source, backupTo(image.string()));
+                return true;
+            } catch (const DbError&) {
+                return false;
+            }
+        },
+        [&](bool succeeded, const std::string& fault) {
+            if (succeeded) EXPECT_NE(folderContents(image), old) << fault;
+            expectOldOrNewImage(image, old, newRows, fault);
+        });
+}
+
+TEST_F(CrashTest, BackupUnderAPowerCutAfterEveryFlush) {
+    const fs::path image = dir.path() / "image";
+    const auto old = folderContents(dir.path() / "old");
+    sweepPowerCuts(
+        dir,
+        [&](int) {
+            fs::remove_all(image);
+            fs::copy(dir.path() / "old", image, fs::copy_options::recursive);
+        },
+        [&] { exec(source, backupTo(image.string())); },
+        [&](const std::string& cut) {
+            fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(image)); // as the next run does first
+            expectOldOrNewImage(image, old, newRows, cut);
+        });
+}
+
+// The live database holds its old files byte for byte, or the new rows whole.
+void expectOldOrNewDatabase(const fs::path& live, const std::map<std::string, std::string>& old,
+                            const std::string& newRows, const std::string& when) {
+    const std::string rows = dumpOf((live / "abc.add").string()); // the next connection recovers first
+    auto now = folderContents(live);
+    for (auto it = now.begin(); it != now.end();)
+        it = it->first.starts_with("abc.add.pre-restore") ? now.erase(it) : std::next(it);
+    if (now == old) return;
+    EXPECT_EQ(rows, newRows) << when;
+}
+
+TEST_F(CrashTest, RestoreUnderEveryFailingWriteAndFlush) {
+    const fs::path live = dir.path() / "live";
+    const auto old = folderContents(dir.path() / "pristine");
+    const std::string image = dir / "new/abc.add";
+    sweepFaults(
+        [&](int) {
+            fs::remove_all(live);
+            fs::copy(dir.path() / "pristine", live, fs::copy_options::recursive);
+        },
+        [&] {
+            try {
+                exec(image, restoreFrom(image, (live / "abc.add").string()));
+                return true;
+            } catch (const DbError&) {
+                return false;
+            }
+        },
+        [&](bool succeeded, const std::string& fault) {
+            if (succeeded) EXPECT_EQ(dumpOf((live / "abc.add").string()), newRows) << fault;
+            expectOldOrNewDatabase(live, old, newRows, fault);
+        });
+}
+
+TEST_F(CrashTest, RestoreUnderAPowerCutAfterEveryFlush) {
+    const fs::path live = dir.path() / "live";
+    const auto old = folderContents(dir.path() / "pristine");
+    const std::string image = dir / "new/abc.add";
+    sweepPowerCuts(
+        dir,
+        [&](int) {
+            fs::remove_all(live);
+            fs::copy(dir.path() / "pristine", live, fs::copy_options::recursive);
+        },
+        [&] { exec(image, restoreFrom(image, (live / "abc.add").string())); },
+        [&](const std::string& cut) { expectOldOrNewDatabase(live, old, newRows, cut); });
+}
+
+// The zip is the old one byte for byte, or a new one that reads back whole.
+void expectOldOrNewZip(archive::TZipControl& zip, const fs::path& file, const std::string& old,
+                       const std::map<std::string, std::string>& newSet, const TempDir& dir,
+                       const std::string& when) {
+    if (readFile(file) == old) return;
+    const fs::path back = dir.path() / "back";
+    fs::remove_all(back);
+    zip.setZipFilename(fsutil::toUtf16(file.string()));
+    zip.setUnzipToFolder(fsutil::toUtf16(back.string()));
+    ASSERT_EQ(zip.UnzipFiles(), archive::result::Success) << when;
+    EXPECT_EQ(folderContents(back), newSet) << when;
+}
+
+TEST_F(ArchiveCrashTest, ZipUnderEveryFailingWriteAndFlushAndAPowerCutAfterEveryFlush) {
+    const fs::path out = dir.path() / "out.zip";
+    const auto newSet = folderContents(dir.path() / "new");
+    const auto prepare = [&](int) {
+        writeFile(out, "the previous good backup");
+        zip.setZipFilename(fsutil::toUtf16(out.string()));
+        zip.setFilesToProcess(fsutil::toUtf16(dir / "new/*.*"));
+    };
+    sweepFaults(
+        prepare, [&] { return zip.ZipFiles() == archive::result::Success; },
+        [&](bool succeeded, const std::string& fault) {
+            if (succeeded) EXPECT_NE(readFile(out), "the previous good backup") << fault;
+            expectOldOrNewZip(zip, out, "the previous good backup", newSet, dir, fault);
+        });
+    sweepPowerCuts(
+        dir, prepare,
+        [&] {
+            if (zip.ZipFiles() != archive::result::Success) throw std::runtime_error("zip failed");
+        },
+        [&](const std::string& cut) {
+            expectOldOrNewZip(zip, out, "the previous good backup", newSet, dir, cut);
+        });
+}
+
+TEST_F(ArchiveCrashTest, UnzipUnderEveryFailingWriteAndFlushAndAPowerCutAfterEveryFlush) {
+    const fs::path target = dir.path() / "target";
+    const auto oldSet = folderContents(dir.path() / "old");
+    const auto newSet = folderContents(dir.path() / "new");
+    const auto prepare = [&](int) {
+        fs::remove_all(target);
+        fs::copy(dir.path() / "old", target);
+        zip.setZipFilename(fsutil::toUtf16(dir / "new.zip"));
+        zip.setUnzipToFolder(fsutil::toUtf16(target.string()));
+    };
+    const auto expectOldOrNew = [&](const std::string& when) {
+        fsutil::FileSetSwap::recover(
+            fsutil::CheckedPath::ofNative(target)); // as the next extraction does first
+        const auto now = folderContents(target);
+        EXPECT_TRUE(now == oldSet || now == newSet) << when;
+    };
+    sweepFaults(
+        prepare, [&] { return zip.UnzipFiles() == archive::result::Success; },
+        [&](bool succeeded, const std::string& fault) {
+            if (succeeded) EXPECT_EQ(folderContents(target), newSet) << fault;
+            expectOldOrNew(fault);
+        });
+    sweepPowerCuts(
+        dir, prepare,
+        [&] {
+            if (zip.UnzipFiles() != archive::result::Success) throw std::runtime_error("unzip failed");
+        },
+        expectOldOrNew);
 }
 
 } // namespace

@@ -66,7 +66,10 @@ std::int32_t PartFile::write(const std::uint8_t* data, size_t size) {
 std::int32_t PartFile::finish(std::time_t mtime) {
     const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::futimens(fd_.get(), times);
-    const int error = fd_.close();
+    // Whole on the disk before the swap puts it in place: a power cut after the extraction reports
+    // success must not leave an empty file.
+    int error = fsutil::io::sync(fd_.get());
+    if (const int closed = fd_.close(); error == 0) error = closed;
     return error == 0 ? result::Success : writeFailure(error);
 }
 

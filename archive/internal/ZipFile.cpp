@@ -125,7 +125,7 @@ class ArchiveFile {
             written_ = std::max(written_, writeAt_);
             return static_cast<zip_int64_t>(length);
         case ZIP_SOURCE_COMMIT_WRITE:
-            if (::fsync(fd_) != 0) return failed(ZIP_ER_WRITE, errno);
+            if (const int error = fsutil::io::sync(fd_); error != 0) return failed(ZIP_ER_WRITE, error);
             size_ = written_;
             return 0;
         default:
