@@ -3,7 +3,13 @@
 
 #include <QStyle>
 
+#include <QTimer>
 #include <QToolButton>
+
+#include "fsutil/Storage.h"
+
+#include <chrono>
+#include <thread>
 
 using archive::IZipControl;
 using archive::ZipValue;
@@ -358,6 +364,63 @@ TEST_F(WindowTest, AbortDuringCompressionKeepsTheOldZip) {
                                         "plain: " + cancelled}));
     EXPECT_EQ(readFile("C:/TEMP/ABC.ZIP"), "the previous good backup");
     EXPECT_EQ(w.ProgressBar1->value(), 0);
+}
+
+// A storage whose every write takes a while: a server call that lasts long enough to be watched.
+class SlowStorage final : public fsutil::ForwardingStorage {
+  public:
+    SlowStorage() : ForwardingStorage(fsutil::systemStorage()) {}
+    ssize_t write(int fd, const void* data, size_t size, off_t offset) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        return inner_.write(fd, data, size, offset);
+    }
+};
+
+// During the server's backup the window goes on handling its messages (a timer fires, a click lands), the
+// abort button stops the call, and nothing of the image folder changes.
+TEST_F(WindowTest, TheWindowStaysLiveDuringTheServerStepAndAbortStopsIt) {
+    TForm1& w = makeForm();
+    w.show();
+    w.btn2->click(); // a first image to keep
+    const auto image = testsupport::folderContents("BACKUP_DBNAME");
+    dialogs->shown.clear();
+    SlowStorage slow;
+    fsutil::ScopedStorage scope(slow);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (++ticks == 3) w.AbortSb->click();
+    });
+    ticker.start(10);
+    w.btn2->click();
+    ticker.stop();
+    EXPECT_GE(ticks, 3) << "the window handled its messages during the call";
+    EXPECT_EQ(dialogs->shown,
+              std::vector<std::string>{"error: dbqry1: sp_BackupDatabase: stopped on request."});
+    EXPECT_EQ(testsupport::folderContents("BACKUP_DBNAME"), image);
+    EXPECT_NE(w.cursor().shape(), Qt::BitmapCursor);
+}
+
+// A command started while another runs is refused with a message, and the running one goes on.
+TEST_F(WindowTest, ACommandDuringAServerStepIsRefused) {
+    TForm1& w = makeForm();
+    w.show();
+    SlowStorage slow;
+    fsutil::ScopedStorage scope(slow);
+    bool clicked = false;
+    QTimer::singleShot(20, [&] {
+        clicked = true;
+        w.btnRestore_btn1->click();
+        w.close();
+    });
+    w.btn2->click();
+    ASSERT_TRUE(clicked);
+    ASSERT_GE(dialogs->shown.size(), 1u);
+    EXPECT_EQ(dialogs->shown[0],
+              "plain: A backup or restore is still running. Wait until it has finished before "
+              "you start another command.");
+    EXPECT_EQ(dialogs->shown.back(), "plain: - Backup database completed -");
+    EXPECT_TRUE(w.isVisible()) << "closing waits for the command";
 }
 
 } // namespace
