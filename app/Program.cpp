@@ -1,5 +1,6 @@
 #include "app/Program.h"
 
+#include "cli/CommandLine.h"
 #include "fsutil/Paths.h"
 
 #include <QFont>
@@ -66,6 +67,10 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
         if (arg == "-h" || arg == "--help") {
             std::cout
                 << "usage: backuptool [--workspace DIR] [--auto-backup]\n"
+                   "       backuptool [--workspace DIR] [--yes] [--quiet] --backup DATABASE IMAGE_FOLDER "
+                   "ZIPFILE\n"
+                   "       backuptool [--workspace DIR] [--yes] [--quiet] [--access-code-file FILE]\n"
+                   "                  --restore ZIPFILE IMAGE_FOLDER COMPANY_CODE DATABASE\n"
                    "       backuptool -h | --help | --version\n\n"
                    "The window \"Backup & Restore Utility\".\n"
                    "  --workspace DIR  the program folder (MCOMPANY, COMPANY/, KORVA.ini), also the working\n"
@@ -74,21 +79,49 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
                    "then\n"
                    "                   end; needs no display; messages go to stderr and backuptool.log in "
                    "the\n"
-                   "                   program folder; exit status 0 when every company was backed up\n";
+                   "                   program folder; exit status 0 when every company was backed up\n"
+                   "  --backup         the Backup command without the window: the server's backup of "
+                   "DATABASE\n"
+                   "                   into IMAGE_FOLDER, then the folder packed into ZIPFILE\n"
+                   "  --restore        the Restore command without the window: ZIPFILE extracted into\n"
+                   "                   IMAGE_FOLDER, then the server's restore of IMAGE_FOLDER + "
+                   "COMPANY_CODE +\n"
+                   "                   \".add\" to DATABASE; the restore access code is asked for on the\n"
+                   "                   terminal, or read from --access-code-file\n"
+                   "  --yes            answer every question Yes (replacing a zip, another database's "
+                   "image)\n"
+                   "  --quiet          no progress lines\n\n" +
+                       cli::exitCodesHelp();
             return 0;
         }
         if (arg == "--version") {
             std::cout << "backuptool " << PROJECT_VERSION << "\n";
             return 0;
         }
+        const auto take = [&](int count) {
+            if (i + count >= argc) return false;
+            i += count;
+            return true;
+        };
         if (arg == "--auto-backup") {
             options.autoBackup = true;
-        } else if (arg == "--workspace" && i + 1 < argc) {
-            options.workspace = argv[++i];
+        } else if (arg == "--workspace" && take(1)) {
+            options.workspace = argv[i];
+        } else if (arg == "--backup" && take(3)) {
+            options.backup = core::BackupSettings{argv[i - 2], argv[i - 1], argv[i]};
+        } else if (arg == "--restore" && take(4)) {
+            options.restore = core::RestoreSettings{"", argv[i - 1], argv[i - 3], argv[i - 2], argv[i]};
+        } else if (arg == "--access-code-file" && take(1)) {
+            options.accessCodeFile = argv[i];
+        } else if (arg == "--yes") {
+            options.console.yes = true;
+        } else if (arg == "--quiet") {
+            options.console.quiet = true;
         } else {
             std::cerr << "backuptool: "
-                      << (arg == "--workspace" ? "--workspace needs a folder"
-                                               : "unknown argument '" + arg + "'")
+                      << (arg.starts_with("--") && arg != "--help"
+                              ? "'" + arg + "' is unknown or lacks its arguments"
+                              : "unknown argument '" + arg + "'")
                       << "; try backuptool --help\n";
             return 2;
         }

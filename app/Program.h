@@ -1,5 +1,6 @@
 #pragma once
 #include "app/TForm1.h"
+#include "core/ConsoleJobs.h"
 
 #include <QApplication>
 
@@ -18,6 +19,12 @@ class BackupApplication : public QApplication {
 struct ProgramOptions {
     std::string workspace; // the program folder; empty: the executable's folder
     bool autoBackup = false;
+    // The Backup or Restore command without the window: --backup DATABASE IMAGE_FOLDER ZIPFILE, or
+    // --restore ZIPFILE IMAGE_FOLDER COMPANY_CODE DATABASE.
+    std::optional<core::BackupSettings> backup;
+    std::optional<core::RestoreSettings> restore;
+    std::string accessCodeFile; // the restore access code, else asked for on the terminal
+    core::ConsoleOptions console;
 };
 
 // Reads the command line and BACKUPTOOL_WORKSPACE into options; prints help and version itself. An exit code

@@ -9,12 +9,24 @@ int main(int argc, char** argv) {
     StartHooks hooks;
     if (const auto done = parseCommandLine(argc, argv, hooks.options)) return *done;
     // The unattended run needs no display and touches no part of Qt's window system.
-    if (hooks.options.autoBackup) {
+    ProgramOptions& options = hooks.options;
+    if (options.autoBackup || options.backup || options.restore) {
         try {
-            return core::runUnattendedAutoBackup(enterProgramFolder(hooks.options));
+            const std::string programFolder = enterProgramFolder(options);
+            if (options.backup) return core::runBackupCommand(*options.backup, options.console);
+            if (options.restore) {
+                const fsutil::Secret code = options.accessCodeFile.empty()
+                                                ? fsutil::promptSecret("Restore access code: ")
+                                                : fsutil::readSecretFile(options.accessCodeFile);
+                options.restore->accessCode = code.get();
+                const int status = core::runRestoreCommand(*options.restore, options.console);
+                fsutil::wipe(options.restore->accessCode);
+                return status;
+            }
+            return core::runUnattendedAutoBackup(programFolder);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "backuptool: %s\n", error.what());
-            return 1;
+            return core::exitStatusOf(error);
         }
     }
     BackupApplication application(argc, argv);

@@ -47,5 +47,27 @@ setsid "$bin/dbadmin" check "$db" DBSYS - </dev/null >"$work/out" 2>"$work/err";
 expect 0 "$bin/dbadmin" exec "$db" DBSYS KESTA7946 "EXECUTE PROCEDURE sp_BackupDatabase('$work/img', NULL)"
 printf 'x' | dd of="$work/img/CUSTOMER.tbl" bs=1 seek=5000 conv=notrunc status=none
 expect 5 "$bin/dbadmin" verify-image "$work/img/abc.ADD"
+# The Backup and Restore commands without the window, on the demo workspace.
+bt="$bin/backuptool"
+if [ -x "$bt" ]; then
+  ws="$work/ws"
+  expect 0 "$bt" --workspace "$ws" --quiet --backup 'COMPANY\abc\abc.ADD' 'BACKUP_DBNAME\' 'C:\TEMP\ABC.ZIP'
+  contains err "Add operation completed"; contains err "Backup database completed"
+  expect 0 "$bt" --workspace "$ws" --quiet --backup 'COMPANY\abc\abc.ADD' 'BACKUP_DBNAME\' 'C:\TEMP\ABC.ZIP'
+  contains err "Zip file already exists,Do you wish to overwrite it? (answered Yes, its default"
+  echo Qvort5807 > "$work/code"
+  echo wrong > "$work/badcode"
+  expect 1 "$bt" --workspace "$ws" --access-code-file "$work/badcode" --restore 'C:\TEMP\ABC.ZIP' 'BACKUP_DBNAME\' abc 'COMPANY\abc\abc.ADD'
+  contains err "Invalid Password!"
+  expect 0 "$bt" --workspace "$ws" --quiet --access-code-file "$work/code" --restore 'C:\TEMP\ABC.ZIP' 'BACKUP_DBNAME\' abc 'COMPANY\abc\abc.ADD'
+  contains err "Restore database completed"
+  # Another company's image over a live database: No unless --yes.
+  expect 0 "$bt" --workspace "$ws" --quiet --yes --backup 'COMPANY\BETA\BETA.ADD' 'BACKUP_DBNAME\' 'C:\TEMP\BETA.ZIP'
+  expect 1 "$bt" --workspace "$ws" --quiet --access-code-file "$work/code" --restore 'C:\TEMP\BETA.ZIP' 'BACKUP_DBNAME\' BETA 'COMPANY\abc\abc.ADD'
+  contains err "answered No"
+  expect 0 "$bt" --workspace "$ws" --quiet --yes --access-code-file "$work/code" --restore 'C:\TEMP\BETA.ZIP' 'BACKUP_DBNAME\' BETA 'COMPANY\abc\abc.ADD'
+  expect 3 "$bt" --workspace "$ws" --quiet --backup 'COMPANY\none\none.ADD' 'BACKUP_DBNAME\' 'C:\TEMP\N.ZIP'
+  expect 2 "$bt" --backup only-one
+fi
 [ $failures -eq 0 ] && echo "command-line conventions ok"
 exit $((failures > 0))

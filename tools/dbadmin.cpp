@@ -1,6 +1,7 @@
 // dbadmin: the embedded database server's command-line tool for operators, tests and demos.
 #include "dbserver/DbAdmin.h"
 #include "cli/CommandLine.h"
+#include "core/ConsoleJobs.h"
 #include "fsutil/Secret.h"
 #include "fsutil/StopSignals.h"
 #include "workspace/DemoWorkspace.h"
@@ -214,29 +215,11 @@ int run(std::vector<std::string> args) {
     return cli::exitcode::Ok;
 }
 
-int exitCodeOf(const std::exception& error) {
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
-        return system->code().value() == ENOENT ? cli::exitcode::NotFound : cli::exitcode::IoError;
-    const auto* db = dynamic_cast<const DbError*>(&error);
-    switch (db ? db->kind() : DbErrorKind::Other) {
-    case DbErrorKind::NotFound:
-        return cli::exitcode::NotFound;
-    case DbErrorKind::Login:
-        return cli::exitcode::WrongPassword;
-    case DbErrorKind::Damaged:
-        return cli::exitcode::Damaged;
-    case DbErrorKind::Io:
-        return cli::exitcode::IoError;
-    default:
-        return cli::exitcode::Failure;
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     fsutil::protectSecretsInMemory();
     fsutil::stopOnSignals();
     return cli::run(
-        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); }, exitCodeOf);
+        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); }, core::exitStatusOf);
 }
