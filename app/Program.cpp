@@ -71,6 +71,7 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
                    "ZIPFILE\n"
                    "       backuptool [--workspace DIR] [--yes] [--quiet] [--access-code-file FILE]\n"
                    "                  --restore ZIPFILE IMAGE_FOLDER COMPANY_CODE DATABASE\n"
+                   "       backuptool [--workspace DIR] --status | --notify-failure UNIT\n"
                    "       backuptool -h | --help | --version\n\n"
                    "The window \"Backup & Restore Utility\".\n"
                    "  --workspace DIR  the program folder (MCOMPANY, COMPANY/, KORVA.ini), also the working\n"
@@ -113,6 +114,10 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
             options.restore = core::RestoreSettings{"", argv[i - 1], argv[i - 3], argv[i - 2], argv[i]};
         } else if (arg == "--access-code-file" && take(1)) {
             options.accessCodeFile = argv[i];
+        } else if (arg == "--status") {
+            options.status = true;
+        } else if (arg == "--notify-failure" && take(1)) {
+            options.notifyFailure = argv[i];
         } else if (arg == "--yes") {
             options.console.yes = true;
         } else if (arg == "--quiet") {

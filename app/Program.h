@@ -23,7 +23,9 @@ struct ProgramOptions {
     // --restore ZIPFILE IMAGE_FOLDER COMPANY_CODE DATABASE.
     std::optional<core::BackupSettings> backup;
     std::optional<core::RestoreSettings> restore;
-    std::string accessCodeFile; // the restore access code, else asked for on the terminal
+    std::string accessCodeFile;               // the restore access code, else asked for on the terminal
+    bool status = false;                      // each company's last automatic backup, from the log
+    std::optional<std::string> notifyFailure; // the unit whose failure to tell of
     core::ConsoleOptions console;
 };
 

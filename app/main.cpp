@@ -1,5 +1,6 @@
 #include "app/Program.h"
 #include "core/AutoBackupRun.h"
+#include "core/RunReport.h"
 #include "fsutil/Secret.h"
 
 #include <cstdio>
@@ -10,9 +11,11 @@ int main(int argc, char** argv) {
     if (const auto done = parseCommandLine(argc, argv, hooks.options)) return *done;
     // The unattended run needs no display and touches no part of Qt's window system.
     ProgramOptions& options = hooks.options;
-    if (options.autoBackup || options.backup || options.restore) {
+    if (options.autoBackup || options.backup || options.restore || options.status || options.notifyFailure) {
         try {
             const std::string programFolder = enterProgramFolder(options);
+            if (options.status) return core::printStatus(programFolder);
+            if (options.notifyFailure) return core::notifyFailure(programFolder, *options.notifyFailure);
             if (options.backup) return core::runBackupCommand(*options.backup, options.console);
             if (options.restore) {
                 const fsutil::Secret code = options.accessCodeFile.empty()

@@ -85,6 +85,7 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
     const auto note = [&](const std::string& line) {
         if (log) log->line(line);
     };
+    note("automatic backup: starting");
     const auto refuseRun = [&](const std::string& why) {
         outcome.failure = why;
         op.tell(Tone::Error, why);
@@ -173,7 +174,7 @@ int runUnattendedAutoBackup(const std::string& programFolder) {
                    : 1;
     } catch (const std::exception& error) {
         op.tell(Tone::Error, error.what());
-        log.line("automatic backup: nothing was backed up");
+        log.line("automatic backup: stopped");
         return 1;
     }
 }

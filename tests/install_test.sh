@@ -9,7 +9,8 @@ DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 for f in usr/bin/backuptool usr/bin/dbadmin usr/bin/zipctl \
          usr/share/applications/backuptool.desktop usr/share/icons/hicolor/scalable/apps/backuptool.svg \
          usr/share/man/man1/backuptool.1 usr/share/man/man1/dbadmin.1 usr/share/man/man1/zipctl.1 \
-         usr/lib/systemd/system/backuptool-auto-backup.service usr/lib/systemd/system/backuptool-auto-backup.timer; do
+         usr/lib/systemd/system/backuptool-auto-backup.service usr/lib/systemd/system/backuptool-auto-backup.timer \
+         usr/lib/systemd/system/backuptool-notify@.service; do
   [ -e "$root/$f" ] || { echo "missing from the installation: $f"; exit 1; }
 done
 bin="$root/usr/bin"
@@ -42,4 +43,24 @@ grep -q "backuptool: error: company BETA: not backed up" "$ws/backuptool.log" ||
 grep -q "backuptool: error:" "$root/stderr" || { echo "no error on stderr"; exit 1; }
 "$bin/dbadmin" verify-image "$ws/AUTOBACKUP/NORTH/NORTH.ADD" >/dev/null || { echo "NORTH was not backed up after BETA failed"; exit 1; }
 grep -q "automatic backup: 3 of 4 companies backed up; failed: BETA" "$ws/backuptool.log" || { echo "no summary"; exit 1; }
+# The morning check, and the notice of a failed night: a stub sendmail and a script.
+status=0; "$bin/backuptool" --workspace "$ws" --status >"$root/status" || status=$?
+[ $status -eq 1 ] || { echo "--status exited $status with a failed company"; exit 1; }
+grep -q "^BETA	.*	FAILED	not backed up" "$root/status" && grep -q "^NORTH	.*	ok	backed up into" "$root/status" ||
+  { echo "--status:"; cat "$root/status"; exit 1; }
+mkdir -p "$root/stub"
+printf '#!/bin/sh\ncat > "%s/mail"\n' "$root" > "$root/stub/sendmail"; chmod +x "$root/stub/sendmail"
+printf '[BACKUP]\nBACKUP_FOLDER=%s\n[NOTIFY]\nMAILTO=office@example.com\nCOMMAND=cat > "%s/notice"\n' "$ws/AUTOBACKUP" "$root" > "$ws/KORVA.ini"
+PATH="$root/stub:$PATH" "$bin/backuptool" --workspace "$ws" --notify-failure backuptool-auto-backup.service ||
+  { echo "--notify-failure failed"; exit 1; }
+grep -q "^To: office@example.com" "$root/mail" && grep -q "failed: BETA" "$root/mail" ||
+  { echo "the mail:"; cat "$root/mail"; exit 1; }
+grep -q "backuptool-auto-backup.service) failed" "$root/notice" && grep -q "company BETA: not backed up" "$root/notice" ||
+  { echo "the notice:"; cat "$root/notice"; exit 1; }
+# The nightly unit's sandbox rates as safe.
+if command -v systemd-analyze >/dev/null; then
+  exposure=$(systemd-analyze security --offline=true "$root/usr/lib/systemd/system/backuptool-auto-backup.service" 2>/dev/null |
+             sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')
+  awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 3.5) }' || { echo "the unit's exposure is ${exposure:-unknown}"; exit 1; }
+fi
 echo "installed layout and unattended automatic backup ok"
