@@ -3,15 +3,11 @@
 #include "fsutil/Paths.h"
 
 #include <QApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
-
-#include <cstdio>
-#include <fstream>
 
 namespace {
 
@@ -73,34 +69,11 @@ std::optional<std::string> QtDialogs::openFile(const OpenFileRequest& request) {
     return QDir::toNativeSeparators(dialog.selectedFiles().first()).toStdString();
 }
 
-void LoggingDialogs::log(const std::string& line) {
-    const std::string stamped =
-        QDateTime::currentDateTime().toString(Qt::ISODate).toStdString() + " backuptool: " + line + "\n";
-    std::fputs(stamped.c_str(), stderr);
-    std::ofstream(logFile_, std::ios::app) << stamped;
-}
-
-void LoggingDialogs::plainMessage(const std::string& text) {
-    log("message: " + text);
-}
-
-bool LoggingDialogs::warningQuestion(const std::string& text, DefaultAnswer defaultAnswer) {
-    const bool yes = defaultAnswer == DefaultAnswer::Yes;
-    log("question: " + text + " (answered " + (yes ? "Yes" : "No") + ", its default)");
-    return yes;
-}
-
-void LoggingDialogs::information(const std::string& text) {
-    log("information: " + text);
-}
-
-void LoggingDialogs::errorBox(const std::string& text) {
-    log("error: " + text);
-}
-
-std::optional<std::string> LoggingDialogs::openFile(const OpenFileRequest&) {
-    log("a file dialog was cancelled: nobody is there to answer it");
-    return std::nullopt;
+std::optional<std::string> QtDialogs::chooseFolder(const std::string& title, const std::string& start) {
+    const QString folder = QFileDialog::getExistingDirectory(owner_, QString::fromStdString(title),
+                                                             QString::fromStdString(start));
+    if (folder.isEmpty()) return std::nullopt;
+    return folder.toStdString();
 }
 
 std::string errorBoxText(const std::string& message) {

@@ -27,6 +27,8 @@ class IDialogs {
     virtual void errorBox(const std::string& text) = 0;
     // The open-file dialog; the chosen or typed name, or nothing when cancelled.
     virtual std::optional<std::string> openFile(const OpenFileRequest& request) = 0;
+    // A folder dialog with a title; the chosen folder, or nothing when cancelled.
+    virtual std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) = 0;
 };
 
 class QtDialogs final : public IDialogs {
@@ -37,25 +39,10 @@ class QtDialogs final : public IDialogs {
     void information(const std::string& text) override;
     void errorBox(const std::string& text) override;
     std::optional<std::string> openFile(const OpenFileRequest& request) override;
+    std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) override;
 
   private:
     QWidget* owner_;
-};
-
-// What runs unattended uses this one: each box becomes a line with a time stamp on stderr and in a log file,
-// and is answered with its default.
-class LoggingDialogs final : public IDialogs {
-  public:
-    explicit LoggingDialogs(std::string logFile) : logFile_(std::move(logFile)) {}
-    void plainMessage(const std::string& text) override;
-    bool warningQuestion(const std::string& text, DefaultAnswer defaultAnswer = DefaultAnswer::Yes) override;
-    void information(const std::string& text) override;
-    void errorBox(const std::string& text) override;
-    std::optional<std::string> openFile(const OpenFileRequest& request) override;
-
-  private:
-    void log(const std::string& line);
-    std::string logFile_;
 };
 
 // The error box's text: a full stop is added when the message is not empty and its last character's code is

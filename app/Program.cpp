@@ -3,9 +3,11 @@
 #include "cli/CommandLine.h"
 #include "fsutil/Paths.h"
 
+#include <QDir>
 #include <QFont>
 #include <QIcon>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTimer>
 
 #include <cxxabi.h>
@@ -134,6 +136,30 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
     return std::nullopt;
 }
 
+std::string rememberedProgramFolder() {
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, "backuptool", "backuptool");
+    return settings.value("workspace").toString().toStdString();
+}
+
+void rememberProgramFolder(const std::string& folder) {
+    QSettings settings(QSettings::IniFormat, QSettings::UserScope, "backuptool", "backuptool");
+    settings.setValue("workspace", QString::fromStdString(folder));
+}
+
+bool lacksCompanyTable(const std::string& folder) {
+    return !fsutil::fileExists(folder + (folder.ends_with('/') ? "" : "/") + "MCOMPANY.tbl");
+}
+
+std::string askForProgramFolder(IDialogs& dialogs, const std::string& start) {
+    dialogs.information("Choose the program folder: the folder that holds the company table MCOMPANY, the "
+                        "companies' databases under COMPANY and the settings file KORVA.ini. The choice is "
+                        "remembered; change it later from the window's menu (right mouse button).");
+    const auto chosen = dialogs.chooseFolder("Program folder", start);
+    if (!chosen) return "";
+    rememberProgramFolder(*chosen);
+    return *chosen;
+}
+
 std::string enterProgramFolder(const ProgramOptions& options) {
     if (options.workspace.empty()) return fsutil::programFolder();
     std::filesystem::current_path(options.workspace);
@@ -145,13 +171,26 @@ int runProgram(BackupApplication& application, const StartHooks& hooks) {
     std::unique_ptr<TForm1> window;
     try {
         TForm1Parts parts = hooks.parts();
-        if (!options.workspace.empty()) parts.programFolder = enterProgramFolder(options);
+        ProgramOptions chosen = options;
+        // Started without a program folder of its own (an installed program, from the desktop's menu): the
+        // one the operator chose before, or asked for once.
+        if (chosen.workspace.empty() && parts.programFolder.empty() &&
+            lacksCompanyTable(fsutil::programFolder())) {
+            chosen.workspace = rememberedProgramFolder();
+            if (chosen.workspace.empty() || !std::filesystem::is_directory(chosen.workspace)) {
+                QtDialogs ownDialogs(nullptr);
+                chosen.workspace = askForProgramFolder(parts.dialogs ? *parts.dialogs : ownDialogs,
+                                                       QDir::homePath().toStdString());
+            }
+        }
+        if (!chosen.workspace.empty()) parts.programFolder = enterProgramFolder(chosen);
         window = std::make_unique<TForm1>(std::move(parts));
     } catch (const std::exception& error) {
         (hooks.fatalError ? hooks.fatalError : showFatalError)(kindOf(error) + ": " + error.what());
         return 1;
     }
     window->show();
+    if (hooks.shown) hooks.shown(*window);
     if (!hooks.runMessageLoop) return 0;
     return application.exec() == 0 ? 0 : 1;
 }

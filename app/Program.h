@@ -37,12 +37,22 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
 // working folder (the window's relative paths lead inside it), else the executable's folder.
 std::string enterProgramFolder(const ProgramOptions& options);
 
+// The program folder the operator chose for the window, remembered in the user's settings; empty when none.
+std::string rememberedProgramFolder();
+void rememberProgramFolder(const std::string& folder);
+// True when a folder holds no company table: an installed program's own folder (/usr/bin), say.
+bool lacksCompanyTable(const std::string& folder);
+// Asks the operator for the program folder, explaining why, and remembers it; empty when cancelled.
+std::string askForProgramFolder(IDialogs& dialogs, const std::string& start);
+
 struct StartHooks {
     ProgramOptions options;
     std::function<TForm1Parts()> parts = [] { return TForm1Parts{}; };
     // The task-modal "Application Error" box.
     std::function<void(const std::string& text)> fatalError;
     bool runMessageLoop = true;
+    // Called once the window is shown, before the message loop.
+    std::function<void(TForm1&)> shown;
 };
 
 // Builds and shows the main window and runs the message loop until it closes: 0, or 1 when the window

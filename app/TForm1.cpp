@@ -1,6 +1,7 @@
 #include "app/TForm1.h"
 
 #include "app/Pictures.h"
+#include "app/Program.h"
 #include "archive/StartupSettings.h"
 #include "archive/TZipControl.h"
 #include "core/AutoBackupRun.h"
@@ -9,11 +10,14 @@
 #include "fsutil/Paths.h"
 #include "fsutil/Utf.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QProxyStyle>
 #include <QResizeEvent>
 #include <QScreen>
+
+#include <filesystem>
 
 TForm1* Form1 = nullptr;
 
@@ -182,7 +186,21 @@ TForm1::TForm1(TForm1Parts parts)
         QCoreApplication::processEvents(); // the abort button stays live during long files
     };
 
+    // The window's own menu (right mouse button): what the stored layout has no control for.
+    auto* chooseFolder = new QAction(tr("Program folder..."), this);
+    connect(chooseFolder, &QAction::triggered, this, [this] { guarded([this] { ChooseProgramFolder(); }); });
+    addAction(chooseFolder);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+
     guarded([this] { FormCreate(this); });
+}
+
+void TForm1::ChooseProgramFolder() {
+    if (refuseWhileBusy()) return;
+    const std::string chosen = askForProgramFolder(*dialogs_, programFolder_);
+    if (chosen.empty()) return;
+    std::filesystem::current_path(chosen); // the window's relative paths lead inside it
+    programFolder_ = std::filesystem::current_path().string() + "/";
 }
 
 TForm1::~TForm1() {

@@ -58,6 +58,11 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     bool ExtractClick(QObject* Sender);
     void AutoBackup();
 
+    // The program folder (MCOMPANY, COMPANY/, KORVA.ini), ending in its separator.
+    const std::string& ProgramFolder() const { return programFolder_; }
+    // Asks for another program folder and works there from now on (the window's menu).
+    void ChooseProgramFolder();
+
     // The application's default error handler: the error box, then the program goes on.
     void HandleException(const std::exception& error);
     IDialogs& Dialogs() { return *dialogs_; }

@@ -114,6 +114,15 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
 
     companyConnection_.setIsConnected(false);
     companyConnection_.setConnectPath(programFolder);
+    // Open for the run only: an idle connection to the program folder keeps others' restores out of it.
+    struct Close {
+        dbserver::TDbTable& table;
+        dbserver::TDbConnection& connection;
+        ~Close() {
+            table.Close();
+            connection.setIsConnected(false);
+        }
+    } close{companyTable_, companyConnection_};
     companyConnection_.setIsConnected(true);
     companyTable_.Close();
     companyTable_.Open();

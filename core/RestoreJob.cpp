@@ -111,7 +111,13 @@ void RestoreJob::restoreDatabase(const std::string& imageFolder, const std::stri
     connection_.Username = fixed::kServerUser;
     query_.SQL.Clear();
     query_.SQL.Add(restoreStatement(imageDictionary, databasePath, force));
-    runServerCall(op, [&](const dbserver::CallOptions& options) { query_.ExecSQL(options); });
+    runServerCall(op, [&](const dbserver::CallOptions& options) {
+        struct Close {
+            dbserver::TDbConnection& connection;
+            ~Close() { connection.setIsConnected(false); }
+        } close{connection_};
+        query_.ExecSQL(options);
+    });
 }
 
 bool RestoreJob::run(const RestoreSettings& settings, Operator& op) {

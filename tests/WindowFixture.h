@@ -38,6 +38,11 @@ struct FakeDialogs : IDialogs {
         shown.push_back("open file");
         return fileAnswer;
     }
+    std::optional<std::string> folderAnswer;
+    std::optional<std::string> chooseFolder(const std::string& title, const std::string&) override {
+        shown.push_back("choose folder: " + title);
+        return folderAnswer;
+    }
 };
 
 // Runs with the working folder set to a workspace, as the program runs from its own folder.

@@ -121,7 +121,7 @@ TEST_F(AutoBackupTest, AnEmptyCompanyTableClosesAtOnce) {
     settingsWithRoot();
     TForm1& w = run();
     EXPECT_FALSE(w.isVisible());
-    EXPECT_TRUE(w.DbConnection2.IsConnected());
+    EXPECT_FALSE(w.DbConnection2.IsConnected()) << "no connection is held once the run is over";
     EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "AUTO"));
 }
 

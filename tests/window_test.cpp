@@ -3,6 +3,7 @@
 
 #include <QStyle>
 
+#include <QAction>
 #include <QTimer>
 #include <QToolButton>
 
@@ -421,6 +422,70 @@ TEST_F(WindowTest, ACommandDuringAServerStepIsRefused) {
               "you start another command.");
     EXPECT_EQ(dialogs->shown.back(), "plain: - Backup database completed -");
     EXPECT_TRUE(w.isVisible()) << "closing waits for the command";
+}
+
+// The window holds no connection while idle, so another program may restore into the database's folder,
+// and it cannot be shrunk until its controls overlap.
+TEST_F(WindowTest, NoConnectionHeldWhileIdleAndAMinimumSize) {
+    TForm1& w = makeForm();
+    w.show();
+    w.btn2->click();
+    ASSERT_EQ(dialogs->shown.back(), "plain: - Backup database completed -");
+    EXPECT_FALSE(w.con1.IsConnected());
+    dbserver::TDbConnection other;
+    other.setConnectPath("BACKUP_DBNAME/abc.add");
+    other.Username = fixed::kServerUser;
+    other.Password = fixed::kPassword;
+    dbserver::TDbQuery query;
+    query.Connection = &other;
+    query.SQL.Add("EXECUTE PROCEDURE "
+                  "sp_RestoreDatabase('BACKUP_DBNAME/abc.add','KESTA7946','COMPANY/abc/abc.ADD', NULL)");
+    EXPECT_NO_THROW(query.ExecSQL()) << "the folder is not held by the window";
+
+    EXPECT_EQ(w.minimumSize(), QSize(740, 320));
+    w.resize(300, 100);
+    EXPECT_GE(w.width(), 740);
+    EXPECT_GE(w.height(), 320);
+}
+
+// Started without a program folder of its own, the window asks for one once, remembers it, and offers to
+// change it from its menu.
+TEST_F(WindowTest, AProgramFolderIsAskedForOnceAndRemembered) {
+    rememberProgramFolder("");
+    FakeDialogs* seen = nullptr;
+    std::string folderSeen;
+    StartHooks hooks;
+    hooks.runMessageLoop = false;
+    hooks.parts = [&] {
+        auto fake = std::make_unique<FakeDialogs>();
+        fake->folderAnswer = ws().string();
+        seen = fake.get();
+        return TForm1Parts{std::move(fake), nullptr, ""};
+    };
+    std::vector<std::string> asked;
+    hooks.shown = [&](TForm1& window) {
+        folderSeen = window.ProgramFolder();
+        asked = seen->shown; // the dialogs go with the window
+    };
+    ASSERT_EQ(runProgram(static_cast<BackupApplication&>(*qApp), hooks), 0);
+    EXPECT_EQ(folderSeen, ws().string() + "/");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[0].starts_with("information: Choose the program folder")) << asked[0];
+    EXPECT_EQ(asked[1], "choose folder: Program folder");
+    EXPECT_EQ(rememberedProgramFolder(), ws().string());
+
+    std::filesystem::create_directories(dir.path() / "other");
+    hooks.shown = [&](TForm1& window) {
+        EXPECT_TRUE(seen->shown.empty()) << "remembered: not asked again";
+        EXPECT_EQ(window.ProgramFolder(), ws().string() + "/");
+        seen->folderAnswer = (dir.path() / "other").string();
+        window.actions().at(0)->trigger(); // the window's menu: Program folder...
+        folderSeen = window.ProgramFolder();
+    };
+    ASSERT_EQ(runProgram(static_cast<BackupApplication&>(*qApp), hooks), 0);
+    EXPECT_EQ(folderSeen, (dir.path() / "other").string() + "/");
+    EXPECT_EQ(rememberedProgramFolder(), (dir.path() / "other").string());
+    rememberProgramFolder("");
 }
 
 } // namespace
