@@ -45,6 +45,8 @@ struct State {
     std::atomic<int> renameError{EIO};
     std::atomic<int> killAtRename{-1};
     std::atomic<int> copyRangeError{0};
+    std::atomic<int> failingSync{-1};
+    std::atomic<int> syncError{EIO};
     std::atomic<bool> stop{false};
 };
 State& state() {
@@ -82,6 +84,8 @@ void setFaults(const Faults& faults) {
     s.renameError = faults.renameError;
     s.killAtRename = faults.killAtRename;
     s.copyRangeError = faults.copyRangeError;
+    s.failingSync = faults.failingSync;
+    s.syncError = faults.syncError;
 }
 
 void clearFaults() {
@@ -198,6 +202,8 @@ int renameNoReplace(const std::filesystem::path& from, const std::filesystem::pa
 }
 
 int sync(int fd) {
+    State& s = state();
+    if (countDown(s.failingSync)) return s.syncError;
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 

@@ -62,6 +62,8 @@ struct Faults {
     int renameError = EIO;
     int killAtRename = -1;  // the process kills itself (SIGKILL) instead of doing that rename
     int copyRangeError = 0; // copy_file_range fails at once with this, as it does across file systems
+    int failingSync = -1;   // 0 for the next flush of a file or folder, 1 for the one after, ...
+    int syncError = EIO;
 };
 void setFaults(const Faults& faults);
 void clearFaults();
