@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 namespace archive {
 namespace {
@@ -323,6 +324,7 @@ engine::Outcome TZipControl::zipFiles() {
 
     std::vector<engine::SourceFile> files;
     std::error_code listed;
+    std::optional<fs::path> misnamed; // a name the zip would mark as UTF-8 that is not
     auto consider = [&](const fs::directory_entry& entry) {
         std::error_code ignored;
         if (!entry.is_regular_file(ignored)) return;
@@ -345,6 +347,7 @@ engine::Outcome TZipControl::zipFiles() {
             entryName =
                 relative.empty() || relative.string().starts_with("..") ? name : relative.generic_string();
         }
+        if (fsutil::toUtf8(fsutil::toUtf16(entryName)) != entryName && !misnamed) misnamed = entry.path();
         files.push_back({entry.path(), entryName, size, info.st_mtime, info.st_mode});
     };
     if (flag(dispid::ProcessSubfolders)) {
@@ -369,6 +372,11 @@ engine::Outcome TZipControl::zipFiles() {
     if (listed)
         return engine::systemFailure(listed.value(), "list the folder", folder, result::CannotReadFile);
     if (files.empty()) return {result::NothingSelected, "no file of " + folder.string() + " matches " + mask};
+    if (misnamed)
+        return {result::CannotReadFile,
+                "the name of " + misnamed->string() +
+                    " is not UTF-8, so no zip reader would give it back as it is; rename "
+                    "the file"};
     // Two files under one name would make an archive whose extraction cannot be all or nothing.
     {
         std::map<std::string, const engine::SourceFile*> names;
@@ -556,8 +564,11 @@ std::u16string TZipControl::DescribeResult(std::int32_t /*kind*/, std::int32_t c
          u"extracted.",
          u"{} already exists, and replacing existing files is turned off; nothing was extracted."},
         {result::FolderInUse,
-         u"The folder is in use by a backup, restore or extraction; try again when it has finished.",
-         u"The folder {} is in use by a backup, restore or extraction; try again when it has finished."},
+         u"Nothing was done: the folder is in use by a backup, restore or extraction; try again when it has "
+         u"finished.",
+         u"Nothing was done: the folder {} is in use by a backup, restore or extraction; try again when it "
+         u"has "
+         u"finished."},
         {result::TooManyOpenFiles,
          u"Too many files are open: the program reached the system's limit of open files (ulimit -n); no "
          u"existing file was replaced.",

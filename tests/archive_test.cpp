@@ -542,23 +542,30 @@ TEST_F(ZipFaultTest, TargetsAreCheckedBeforeAnyIsReplaced) {
         EXPECT_EQ(readFile(dir.path() / "target" / name), "new") << name;
 }
 
-TEST_F(ZipFaultTest, DuplicateNamesAreRefusedWhenZipping) {
+// Names a zip cannot keep, one file for two entries or a name that is not UTF-8, refuse the zip by name.
+TEST_F(ZipFaultTest, NamesAZipCannotKeepAreRefusedWhenZipping) {
     zip.SetProperty(dispid::ProcessSubfolders, true);
     writeFile(dir / "img/sub/CUSTOMER.tbl", "same bare name as the one above");
     EXPECT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::DuplicateName);
+    EXPECT_NE(zip.LastDetail().find(dir / "img/sub/CUSTOMER.tbl"), std::string::npos) << zip.LastDetail();
+    std::filesystem::remove(dir / "img/sub/CUSTOMER.tbl");
+    writeFile(dir / "img/caf\xE9.tbl", "a name in Latin-1");
+    EXPECT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::CannotReadFile);
+    EXPECT_NE(zip.LastDetail().find(dir / "img/caf\xE9.tbl"), std::string::npos) << zip.LastDetail();
     EXPECT_TRUE(readFile(dir / "out.zip") == "the previous good backup");
 }
 
 // A zip keeps each file's mode; extraction gives it back once the file is in place (the staged file is the
-// owner's alone until then), without set-id bits, never allowing group or others more than the owner, less
-// the umask. A zip that stores no Unix mode gives the owner alone the file.
+// owner's alone until then), without set-id bits, never allowing group or others more than the owner. A zip
+// that stores no Unix mode gives the owner alone the file.
 TEST_F(ZipFaultTest, ExtractedFilesGetTheirModesWithinTheOwnersRights) {
-    const mode_t oldMask = ::umask(022);
+    const mode_t oldMask = ::umask(077); // the modes are the zip's, not the umask's
     const struct {
         const char* name;
         mode_t stored, extracted;
     } files[] = {{"private.tbl", 0640, 0640}, {"tool.sh", 0755, 0755},    {"setuid", 04755, 0755},
-                 {"odd.tbl", 0477, 0444},     {"shared.tbl", 0666, 0644}, {"owner.tbl", 0600, 0600}};
+                 {"odd.tbl", 0477, 0444},     {"shared.tbl", 0666, 0666}, {"owner.tbl", 0600, 0600},
+                 {"open.sh", 0777, 0777},     {"group.tbl", 0460, 0440}};
     std::filesystem::create_directories(dir.path() / "modes");
     for (const auto& file : files) {
         writeFile(dir.path() / "modes" / file.name, file.name);
@@ -744,7 +751,8 @@ TEST_F(ZipFaultTest, ExtractedFilesAreFlushedBeforeTheSwap) {
 // A backup or restore holds its folder exclusively while it swaps the files: a zip of that folder, or an
 // extraction into it, is refused and says so. Zip and unzip hold the lock themselves while they run.
 TEST_F(ZipFaultTest, ZipAndUnzipHoldTheFolderLock) {
-    const std::u16string inUse = u"is in use by a backup, restore or extraction";
+    const std::u16string inUse =
+        u"the folder " + toUtf16(dir / "img") + u" is in use by a backup, restore or extraction";
     {
         const fsutil::FileLock backup = fsutil::lockFolder(dir.path() / "img", true);
         ASSERT_TRUE(backup);

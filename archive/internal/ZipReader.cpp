@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -56,25 +55,15 @@ std::optional<std::string> placeEntry(std::string name, bool preservePaths) {
     return path;
 }
 
-// The process's umask, read without changing it (umask(2) would, for every thread at once).
-mode_t processUmask() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
-
-// The mode an extracted file gets: the Unix permissions the zip stores, without set-id and sticky bits,
-// group and others allowed no more than the owner, less the umask. A zip that stores none (made on
-// Windows, say) gives the owner alone read and write, or read when the DOS read-only attribute is set.
-mode_t extractedMode(const CentralEntry& entry, mode_t umask) {
+// The mode an extracted file gets: the Unix permissions the zip stores, without set-id and sticky bits, and
+// with group and others allowed no more than the owner. A zip that stores none (made on Windows, say) gives
+// the owner alone read and write, or read when the DOS read-only attribute is set.
+mode_t extractedMode(const CentralEntry& entry) {
     const auto stored = entry.unixMode();
     if (!stored) return (entry.externalAttributes & 1) ? 0400 : 0600;
     const mode_t permissions = *stored & 0777;
     const mode_t owner = (permissions >> 6) & 7;
-    const mode_t narrowed =
-        (permissions & 0700) | ((((permissions >> 3) & 7) & owner) << 3) | (permissions & owner);
-    return narrowed & ~umask;
+    return (permissions & 0700) | ((((permissions >> 3) & 7) & owner) << 3) | (permissions & owner);
 }
 
 // Makes a folder and those above it that are missing, recording the ones it made.
@@ -294,7 +283,7 @@ class Reader {
                 if (!present.empty() && !options_.replaceExisting && !exists)
                     exists = Outcome(result::TargetExists, (folder / present.front()).string());
                 entry->staged = swap_->stage(placed);
-                entry->mode = extractedMode(*entry->central, umask_);
+                entry->mode = extractedMode(*entry->central);
                 // The old file under another case would be found by a later lookup: it goes in the same swap.
                 for (const auto& other : present) {
                     if (other == fileName) continue;
@@ -617,7 +606,6 @@ class Reader {
     zip_t* za_;
     const std::vector<CentralEntry>& directory_;
     const ReadOptions& options_;
-    const mode_t umask_ = processUmask();
     std::vector<std::unique_ptr<Planned>> entries_;
     std::vector<fs::path> folders_; // folder entries, made before the swap
     std::map<fs::path, std::vector<std::string>> listings_;
