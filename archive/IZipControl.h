@@ -95,6 +95,10 @@ enum : std::int32_t {
     UnsafeEntryName = 17,
     DeviceError = 18,
     OutOfMemory = 19,
+    TargetExists = 20,       // a file to extract exists, and replacing existing files is turned off
+    FolderInUse = 21,        // a backup, restore or extraction holds the folder
+    TooManyOpenFiles = 22,   // the process's limit of open files is reached
+    UnsupportedArchive = 23, // a split (multi-disk) zip file, an encrypted directory
 };
 }
 

@@ -1,5 +1,6 @@
 #include "archive/TZipControl.h"
 
+#include "archive/internal/Outcome.h"
 #include "archive/internal/ZipEngine.h"
 #include "archive/internal/ZipFile.h"
 #include "fsutil/FileSetSwap.h"
@@ -15,7 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <map>
+#include <optional>
 
 namespace archive {
 namespace {
@@ -153,6 +155,29 @@ std::vector<std::string> splitList(const std::string& list) {
     return items;
 }
 
+// A swap's staging folder, which a killed backup, restore or extraction leaves behind.
+bool isStagingFolder(std::string_view name) {
+    return fsutil::wildcardMatch("TEMP_SWAP*", name);
+}
+
+// A temporary file a killed run of the program left: a half-written zip, or an old extraction's part file.
+bool isLeftover(std::string_view name) {
+    return engine::isZipTempName(name) || fsutil::wildcardMatch("TEMP_*.part", name);
+}
+
+// Runs an operation's body; what it throws becomes the operation's result, never the caller's problem.
+template <typename Body> engine::Outcome guarded(Body&& body, std::int32_t otherwise) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return {result::OutOfMemory, ""};
+    } catch (const std::system_error& error) {
+        return {engine::codeForError(error.code().value(), otherwise), error.what()};
+    } catch (const std::exception& error) {
+        return {otherwise, error.what()};
+    }
+}
+
 // Resets ActiveOperation when the operation ends, however it ends.
 class OperationScope {
   public:
@@ -218,8 +243,9 @@ std::u16string TZipControl::ZipFilename() const {
     return std::get<std::u16string>(values_.at(dispid::ZipFilename));
 }
 
-std::int32_t TZipControl::finish(std::int32_t code) {
-    return lastResult_ = code;
+std::int32_t TZipControl::finish(const engine::Outcome& outcome) {
+    lastDetail_ = outcome.detail;
+    return lastResult_ = outcome.code;
 }
 
 void TZipControl::raiseStatus(const std::string& name, std::uint64_t size, std::uint64_t compressedSize,
@@ -259,16 +285,19 @@ void TZipControl::raiseProgress(std::uint64_t done, std::uint64_t total) {
 std::int32_t TZipControl::ZipFiles() {
     if (activeOperation_ != zoNone) return result::Busy;
     OperationScope scope(activeOperation_, abortRequested_, zoZip);
+    return finish(guarded([this] { return zipFiles(); }, result::CannotReadFile));
+}
 
+engine::Outcome TZipControl::zipFiles() {
     // FilesToProcess: a folder and a mask after its last separator.
     std::string selection = text(dispid::FilesToProcess);
     std::replace(selection.begin(), selection.end(), '\\', '/');
     const size_t cut = selection.rfind('/');
     const std::string mask = cut == std::string::npos ? selection : selection.substr(cut + 1);
     const fs::path folder = fsutil::resolve(cut == std::string::npos ? "." : selection.substr(0, cut + 1));
-    if (mask.empty()) return finish(result::NothingSelected);
+    if (mask.empty()) return {result::NothingSelected, "the files to process name no file mask"};
     std::error_code ec;
-    if (!fs::is_directory(folder, ec)) return finish(result::FolderNotFound);
+    if (!fs::is_directory(folder, ec)) return {result::FolderNotFound, folder.string()};
 
     const auto excluded = splitList(text(dispid::FilesToExclude));
     const ZipDate minDate = std::get<ZipDate>(values_[dispid::MinDateToProcess]);
@@ -281,11 +310,32 @@ std::int32_t TZipControl::ZipFiles() {
     const std::string basePath = text(dispid::BasePath);
     const fs::path base = basePath.empty() ? folder : fsutil::resolve(basePath);
 
+    // Each folder whose files are packed is held shared for the whole read, so that a backup or restore
+    // cannot swap its files meanwhile and the zip never mixes two versions; taking it also finishes or undoes
+    // what a killed swap left there.
+    std::vector<fsutil::FileLock> locks;
+    const auto lockShared = [&](const fs::path& held) -> engine::Outcome {
+        fsutil::FileLock lock;
+        try {
+            lock = fsutil::lockFolder(fsutil::CheckedPath::ofNative(held), false);
+        } catch (
+            const std::system_error& error) { // the folder cannot be opened, or holds a leftover it refuses
+            return {result::CannotReadFile, error.what()};
+        }
+        if (!lock) return {result::FolderInUse, held.string()};
+        locks.push_back(std::move(lock));
+        return {};
+    };
+    if (engine::Outcome locked = lockShared(folder); !locked.ok()) return locked;
+
     std::vector<engine::SourceFile> files;
+    std::error_code listed;
+    std::optional<fs::path> misnamed; // a name the zip would mark as UTF-8 that is not
     auto consider = [&](const fs::directory_entry& entry) {
-        if (!entry.is_regular_file(ec)) return;
+        std::error_code ignored;
+        if (!entry.is_regular_file(ignored)) return;
         const std::string name = entry.path().filename().string();
-        if (!maskMatches(mask, name)) return;
+        if (!maskMatches(mask, name) || isLeftover(name)) return;
         for (const auto& pattern : excluded)
             if (maskMatches(pattern, name)) return;
         const std::int32_t attributes = attributesOf(entry);
@@ -296,28 +346,50 @@ std::int32_t TZipControl::ZipFiles() {
         if (size < minSize || (maxSize != 0 && size > maxSize)) return;
         const ZipDate day = dayOf(info.st_mtime);
         if (day < minDate || day > maxDate) return;
-        if (fs::equivalent(entry.path(), zipPath, ec)) return; // never the zip being replaced
+        if (fs::equivalent(entry.path(), zipPath, ignored)) return; // never the zip being replaced
         std::string entryName = name;
         if (flag(dispid::PreservePaths)) {
             const fs::path relative = entry.path().lexically_relative(base);
             entryName =
                 relative.empty() || relative.string().starts_with("..") ? name : relative.generic_string();
         }
-        files.push_back({entry.path(), entryName, size, info.st_mtime});
+        if (fsutil::toUtf8(fsutil::toUtf16(entryName)) != entryName && !misnamed) misnamed = entry.path();
+        files.push_back({entry.path(), entryName, size, info.st_mtime, info.st_mode});
     };
     if (flag(dispid::ProcessSubfolders)) {
-        for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        for (fs::recursive_directory_iterator it(folder, listed), end; !listed && it != end;
+             it.increment(listed)) {
+            std::error_code ignored;
+            if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+                // A swap's staging folder holds half a set of files: never a part of a backup.
+                if (isStagingFolder(it->path().filename().string())) {
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                if (engine::Outcome locked = lockShared(it->path()); !locked.ok()) return locked;
+            }
             consider(*it);
+        }
     } else {
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        for (fs::directory_iterator it(folder, listed), end; !listed && it != end; it.increment(listed))
             consider(*it);
     }
-    if (files.empty()) return finish(result::NothingSelected);
+    // A folder that cannot be listed whole would make a zip that lacks files without saying so.
+    if (listed)
+        return engine::systemFailure(listed.value(), "list the folder", folder, result::CannotReadFile);
+    if (files.empty()) return {result::NothingSelected, "no file of " + folder.string() + " matches " + mask};
+    if (misnamed)
+        return {result::CannotReadFile,
+                "the name of " + misnamed->string() +
+                    " is not UTF-8, so no zip reader would give it back as it is; rename "
+                    "the file"};
     // Two files under one name would make an archive whose extraction cannot be all or nothing.
     {
-        std::set<std::string> names;
+        std::map<std::string, const engine::SourceFile*> names;
         for (const auto& file : files)
-            if (!names.insert(fsutil::toUpper(file.entryName)).second) return finish(result::DuplicateName);
+            if (const auto [at, fresh] = names.emplace(fsutil::toUpper(file.entryName), &file); !fresh)
+                return {result::DuplicateName, at->second->path.string() + " and " + file.path.string() +
+                                                   " would both be the entry " + file.entryName};
     }
     // Largest first, so that the workers start on the long jobs; names break ties for a stable order.
     std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
@@ -325,23 +397,19 @@ std::int32_t TZipControl::ZipFiles() {
     });
 
     const fs::path zipFolder = zipPath.parent_path().empty() ? fs::path(".") : zipPath.parent_path();
-    if (zipPath.filename().empty() || !fs::is_directory(zipFolder, ec))
-        return finish(result::CannotCreateZip);
+    if (zipPath.filename().empty()) return {result::CannotCreateZip, "no zip file name was given"};
+    if (!fs::is_directory(zipFolder, ec))
+        return {result::CannotCreateZip, "the folder " + zipFolder.string() + " does not exist"};
     if (!flag(dispid::UseTempFile)) fs::remove(zipPath, ec);
-    // A zip write that was killed left its temporary file; a half-done swap in the folder is put right
-    // before its files are read.
+    // A zip write that was killed left its temporary file.
     fsutil::removeStaleFiles(zipFolder, engine::isZipTempName);
-    try {
-        fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(folder));
-    } catch (const std::system_error&) {
-        return finish(result::CannotReadFile);
-    }
     fsutil::TempFile temp(zipFolder / engine::zipTempName(zipPath.filename().string()));
     fsutil::Fd tempFd = fsutil::io::createExclusive(temp.path());
-    if (!tempFd) return finish(result::CannotCreateZip);
+    if (!tempFd) return engine::systemFailure(errno, "create", temp.path(), result::CannotCreateZip);
     const fsutil::FileLock tempLock = fsutil::FileLock::tryLock(temp.path(), true); // not stale while held
 
     engine::WriteOptions options;
+    options.zipName = zipPath;
     options.limits = Limits;
     options.level = number(dispid::CompressionLevel);
     options.password = text(dispid::EncryptionPassword);
@@ -350,9 +418,10 @@ std::int32_t TZipControl::ZipFiles() {
     // Writing is the first half of the work; reading the new zip back whole is the second.
     lastPercent_ = -1;
     options.progress = [this](std::uint64_t done, std::uint64_t total) { raiseProgress(done, 2 * total); };
-    const std::int32_t written = engine::writeZip(tempFd.get(), files, options);
-    if (written != result::Success) return finish(written);
-    if (abortRequested_) return finish(result::Cancelled);
+    if (engine::Outcome written = engine::writeZip(tempFd.get(), files, options); !written.ok())
+        return written;
+    if (abortRequested_) return result::Cancelled;
+    locks.clear(); // the sources are read
 
     if (testHookBeforeVerify) testHookBeforeVerify(temp.path());
     engine::ReadOptions check;
@@ -362,20 +431,27 @@ std::int32_t TZipControl::ZipFiles() {
     check.progress = [this](std::uint64_t done, std::uint64_t total) {
         raiseProgress(total + done, 2 * total);
     };
-    const std::int32_t verified = engine::readZip(temp.path(), check);
-    if (verified == result::Cancelled) return finish(result::Cancelled);
-    if (verified != result::Success) return finish(result::VerifyFailed);
-    try {
-        if (const int error = fsutil::io::rename(temp.path(), zipPath); error != 0)
-            return finish(error == ENOSPC ? result::DiskFull
-                          : error == EIO  ? result::DeviceError
-                                          : result::CannotCreateZip);
-        temp.release();
-        fsutil::io::syncFolderOrThrow(zipFolder);
-    } catch (const std::exception&) {
-        return finish(result::CannotCreateZip);
+    if (engine::Outcome verified = engine::readZip(temp.path(), check); !verified.ok()) {
+        switch (verified.code) {
+        case result::Cancelled:
+        case result::DiskFull:
+        case result::DeviceError:
+        case result::OutOfMemory:
+        case result::TooManyOpenFiles:
+            return verified; // the machine failed the read-back, not the new zip
+        default:
+            return {result::VerifyFailed, verified.detail};
+        }
     }
-    return finish(result::Success);
+    if (const int error = fsutil::io::rename(temp.path(), zipPath); error != 0)
+        return engine::systemFailure(error, "rename the new zip file to", zipPath, result::CannotCreateZip);
+    temp.release();
+    if (const int error = fsutil::io::syncFolder(zipFolder); error != 0)
+        return {engine::codeForError(error, result::DeviceError),
+                "the new zip file " + zipPath.string() +
+                    " is in place, but its folder could not be flushed: " +
+                    std::generic_category().message(error)};
+    return {};
 }
 
 std::int32_t TZipControl::UnzipFiles() {
@@ -396,30 +472,42 @@ TZipControl::statusSink() {
 std::int32_t TZipControl::readZipFile(std::int32_t operation) {
     if (activeOperation_ != zoNone) return result::Busy;
     OperationScope scope(activeOperation_, abortRequested_, operation);
-    const std::string zipName = text(dispid::ZipFilename);
-    if (!fsutil::fileExists(zipName)) return finish(result::ZipFileNotFound);
-    engine::ReadOptions options;
-    options.limits = Limits;
-    options.password = text(dispid::EncryptionPassword);
-    options.abort = &abortRequested_;
-    options.status = statusSink();
-    if (operation == zoUnzip) {
-        lastPercent_ = -1;
-        options.progress = [this](std::uint64_t done, std::uint64_t total) { raiseProgress(done, total); };
-        const std::string target = text(dispid::UnzipToFolder);
-        options.targetFolder = fsutil::resolve(target.empty() ? "." : target);
-        options.preservePaths = flag(dispid::PreservePaths);
-        options.skipIfExisting = flag(dispid::SkipIfExisting);
-        options.skipIfNotExisting = flag(dispid::SkipIfNotExisting);
-        options.skipIfOlderDate = flag(dispid::SkipIfOlderDate);
-    }
-    return finish(engine::readZip(fsutil::resolve(zipName), options));
+    return finish(guarded(
+        [&]() -> engine::Outcome {
+            const std::string zipName = text(dispid::ZipFilename);
+            if (zipName.empty()) return {result::ZipFileNotFound, "no zip file name was given"};
+            engine::ReadOptions options;
+            options.limits = Limits;
+            options.password = text(dispid::EncryptionPassword);
+            options.abort = &abortRequested_;
+            options.status = statusSink();
+            if (operation == zoUnzip) {
+                lastPercent_ = -1;
+                options.progress = [this](std::uint64_t done, std::uint64_t total) {
+                    raiseProgress(done, total);
+                };
+                const std::string target = text(dispid::UnzipToFolder);
+                options.targetFolder = fsutil::resolve(target.empty() ? "." : target);
+                options.preservePaths = flag(dispid::PreservePaths);
+                options.skipIfExisting = flag(dispid::SkipIfExisting);
+                options.skipIfNotExisting = flag(dispid::SkipIfNotExisting);
+                options.skipIfOlderDate = flag(dispid::SkipIfOlderDate);
+                options.replaceExisting = replaceExisting_;
+            }
+            return engine::readZip(fsutil::resolve(zipName), options);
+        },
+        operation == zoUnzip ? result::CannotWriteFile : result::CannotReadFile));
 }
 
 std::int32_t TZipControl::ListZipFile(std::vector<ZipEntryInfo>& entries) {
-    const std::string zipName = text(dispid::ZipFilename);
-    if (!fsutil::fileExists(zipName)) return finish(result::ZipFileNotFound);
-    return finish(engine::listZip(fsutil::resolve(zipName), entries));
+    if (activeOperation_ != zoNone) return result::Busy;
+    return finish(guarded(
+        [&]() -> engine::Outcome {
+            const std::string zipName = text(dispid::ZipFilename);
+            if (zipName.empty()) return {result::ZipFileNotFound, "no zip file name was given"};
+            return engine::listZip(fsutil::resolve(zipName), entries);
+        },
+        result::CannotReadFile));
 }
 
 void TZipControl::Abort() {
@@ -427,51 +515,85 @@ void TZipControl::Abort() {
 }
 
 std::u16string TZipControl::DescribeResult(std::int32_t /*kind*/, std::int32_t code) const {
-    switch (code) {
-    case result::Success:
-        return u"The operation completed successfully.";
-    case result::NothingSelected:
-        return u"No file was selected: no file of the folder matches the files to process.";
-    case result::CannotCreateZip:
-        return u"The zip file cannot be created: check the folder and its permissions.";
-    case result::DiskFull:
-        return u"The disk is full: the file could not be written completely.";
-    case result::WrongPassword:
-        return u"The password is wrong: the zip file cannot be decrypted with it.";
-    case result::DamagedArchive:
-        return u"The zip file is damaged or truncated: an entry failed its check.";
-    case result::NotAZipFile:
-        return u"The file is not a zip file.";
-    case result::Busy:
-        return u"The zip component is busy with another operation; try again when it has finished.";
-    case result::Cancelled:
-        return u"The operation was cancelled.";
-    case result::ZipFileNotFound:
-        return u"The zip file does not exist.";
-    case result::CannotReadFile:
-        return u"A file to compress cannot be read.";
-    case result::CannotWriteFile:
-        return u"A file cannot be written into the folder to extract into.";
-    case result::UnsupportedEntry:
-        return u"The zip file uses a compression or encryption method that is not supported.";
-    case result::PasswordRequired:
-        return u"The zip file is encrypted and no password was given.";
-    case result::VerifyFailed:
-        return u"The new zip file failed its verification and was removed; the old one is kept.";
-    case result::FolderNotFound:
-        return u"The folder of the files to process does not exist.";
-    case result::DuplicateName:
-        return u"Two files would have the same name: in the zip file, or in the folder to extract into.";
-    case result::UnsafeEntryName:
-        return u"The zip file holds entries whose names point outside the folder to extract into, or links; "
-               u"nothing was extracted.";
-    case result::DeviceError:
-        return u"The disk reported an error while a file was read or written; no existing file was replaced.";
-    case result::OutOfMemory:
-        return u"There was not enough memory for the operation; no existing file was replaced.";
-    default:
-        return u"Unknown zip result code " + fsutil::toUtf16(std::to_string(code)) + u".";
+    // Each code's text alone, and with the detail of the last operation in place of "{}".
+    struct Text {
+        std::int32_t code;
+        std::u16string_view alone, withDetail;
+    };
+    static constexpr Text texts[] = {
+        {result::Success, u"The operation completed successfully.", u""},
+        {result::NothingSelected,
+         u"No file was selected: no file of the folder matches the files to process.",
+         u"No file was selected: {}."},
+        {result::CannotCreateZip, u"The zip file cannot be created: check the folder and its permissions.",
+         u"The zip file cannot be created: {}."},
+        {result::DiskFull, u"The disk is full: the file could not be written completely.",
+         u"The disk is full: {}."},
+        {result::WrongPassword, u"The password is wrong: the zip file cannot be decrypted with it.",
+         u"The password is wrong: {}."},
+        {result::DamagedArchive, u"The zip file is damaged or truncated.",
+         u"The zip file is damaged or truncated: {}."},
+        {result::NotAZipFile, u"The file is not a zip file.", u"The file is not a zip file: {}."},
+        {result::Busy, u"The zip component is busy with another operation; try again when it has finished.",
+         u""},
+        {result::Cancelled, u"The operation was cancelled.", u""},
+        {result::ZipFileNotFound, u"The zip file does not exist.", u"The zip file does not exist: {}."},
+        {result::CannotReadFile, u"A file cannot be read.", u"A file cannot be read: {}."},
+        {result::CannotWriteFile, u"A file cannot be written into the folder to extract into.",
+         u"A file cannot be written: {}."},
+        {result::UnsupportedEntry,
+         u"The zip file uses a compression or encryption method that is not supported.",
+         u"The zip file uses a method that is not supported: {}."},
+        {result::PasswordRequired, u"The zip file is encrypted and no password was given.",
+         u"The zip file is encrypted and no password was given: {}."},
+        {result::VerifyFailed,
+         u"The new zip file failed its verification and was removed; the old one is kept.",
+         u"The new zip file failed its verification ({}); it was removed and the old one is kept."},
+        {result::FolderNotFound, u"The folder of the files to process does not exist.",
+         u"The folder of the files to process does not exist: {}."},
+        {result::DuplicateName,
+         u"Two files would have the same name: in the zip file, or in the folder to extract into.",
+         u"Two files would have the same name: {}."},
+        {result::UnsafeEntryName,
+         u"The zip file holds entries whose names point outside the folder to extract into, or links; "
+         u"nothing "
+         u"was extracted.",
+         u"The zip file holds an entry that cannot be extracted safely: {}; nothing was extracted."},
+        {result::DeviceError,
+         u"The disk reported an error while a file was read or written; no existing file was replaced.",
+         u"The disk reported an error: {}."},
+        {result::OutOfMemory,
+         u"There was not enough memory for the operation; no existing file was replaced.",
+         u"There was not enough memory for the operation ({}); no existing file was replaced."},
+        {result::TargetExists,
+         u"A file to extract already exists, and replacing existing files is turned off; nothing was "
+         u"extracted.",
+         u"{} already exists, and replacing existing files is turned off; nothing was extracted."},
+        {result::FolderInUse,
+         u"Nothing was done: the folder is in use by a backup, restore or extraction; try again when it has "
+         u"finished.",
+         u"Nothing was done: the folder {} is in use by a backup, restore or extraction; try again when it "
+         u"has "
+         u"finished."},
+        {result::TooManyOpenFiles,
+         u"Too many files are open: the program reached the system's limit of open files (ulimit -n); no "
+         u"existing file was replaced.",
+         u"Too many files are open ({}): the program reached the system's limit of open files (ulimit -n); "
+         u"no "
+         u"existing file was replaced."},
+        {result::UnsupportedArchive, u"The zip file is of a kind that is not supported.",
+         u"The zip file is of a kind that is not supported: {}."},
+    };
+    for (const auto& text : texts) {
+        if (text.code != code) continue;
+        if (code != lastResult_ || lastDetail_.empty() || text.withDetail.empty())
+            return std::u16string(text.alone);
+        std::u16string described(text.withDetail);
+        const size_t at = described.find(u"{}");
+        described.replace(at, 2, fsutil::toUtf16(lastDetail_));
+        return described;
     }
+    return u"Unknown zip result code " + fsutil::toUtf16(std::to_string(code)) + u".";
 }
 
 void TZipControl::CheckLibraries() {
@@ -485,6 +607,7 @@ void TZipControl::ResetStatistics() {
 
 void TZipControl::ClearLastResult() {
     lastResult_ = result::Success;
+    lastDetail_.clear();
 }
 
 } // namespace archive

@@ -10,6 +10,10 @@
 
 namespace archive {
 
+namespace engine {
+struct Outcome;
+}
+
 // The zip component. Settings not listed in its header's effects are accepted and kept without effect:
 // TempFolder (the new zip is always written beside ZipFilename, so that it replaces the old one in one
 // rename), SpanMultipleDisks, ExtraHeaders, ZipOpenedFiles, SkipIfOlderVersion and the Sfx settings other
@@ -38,6 +42,9 @@ class TZipControl final : public IZipControl {
     void ClearLastResult() override;
 
     std::int32_t LastResult() const { return lastResult_; }
+    // What the last operation's failure concerned (a file and the system's reason, an entry, a method),
+    // UTF-8; empty after a success. DescribeResult gives it within the text of that operation's code.
+    const std::string& LastDetail() const { return lastDetail_; }
     std::uint64_t FilesProcessed() const { return filesProcessed_; }
 
     // The engine's sizes and thread counts; tests make them small.
@@ -51,13 +58,18 @@ class TZipControl final : public IZipControl {
     void setZipFilename(const std::u16string& name) { SetProperty(dispid::ZipFilename, name); }
     void setFilesToProcess(const std::u16string& mask) { SetProperty(dispid::FilesToProcess, mask); }
     void setUnzipToFolder(const std::u16string& folder) { SetProperty(dispid::UnzipToFolder, folder); }
+    // Whether an extraction replaces existing files (the default, which the window's Restore relies on);
+    // when not, a file to extract that exists under any case of its name refuses the whole extraction.
+    void setReplaceExisting(bool replace) { replaceExisting_ = replace; }
+    bool ReplaceExisting() const { return replaceExisting_; }
 
   private:
     int idOf(std::string_view name) const;
     bool flag(int id) const;
     std::int32_t number(int id) const;
     std::string text(int id) const; // UTF-8
-    std::int32_t finish(std::int32_t code);
+    std::int32_t finish(const engine::Outcome& outcome);
+    engine::Outcome zipFiles();
     std::int32_t readZipFile(std::int32_t operation); // extracts, or with zoTest only checks
     std::function<void(const std::string&, std::uint64_t, std::uint64_t, std::uint64_t, bool)> statusSink();
     void raiseProgress(std::uint64_t done, std::uint64_t total);
@@ -67,6 +79,8 @@ class TZipControl final : public IZipControl {
     std::map<int, ZipValue> values_;
     std::int32_t activeOperation_ = zoNone;
     std::int32_t lastResult_ = result::Success;
+    std::string lastDetail_;
+    bool replaceExisting_ = true;
     std::uint64_t filesProcessed_ = 0;
     std::atomic<bool> abortRequested_ = false;
     int lastPercent_ = -1;

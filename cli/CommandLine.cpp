@@ -13,8 +13,9 @@ std::string exitCodesHelp() {
            "  2  a bad command line\n"
            "  3  a file, folder or database that does not exist\n"
            "  4  a wrong or missing password, or a refused login\n"
-           "  5  a damaged or invalid archive, image or database\n"
+           "  5  a damaged, invalid or unsupported archive, image or database\n"
            "  6  the disk is full or reported an error\n"
+           "  7  a file to be written exists, and replacing it was not asked for (zipctl: --force)\n"
            "  128+N  stopped by signal N (SIGINT, SIGTERM), after cleaning up\n";
 }
 

@@ -16,8 +16,9 @@ enum : int {
     Usage = 2,         // a bad command line
     NotFound = 3,      // a file, folder or database that does not exist
     WrongPassword = 4, // a wrong or missing password, a refused login
-    Damaged = 5,       // a damaged or invalid archive, image or database
+    Damaged = 5,       // a damaged, invalid or unsupported archive, image or database
     IoError = 6,       // the disk is full or reported an error
+    Exists = 7,        // a file to be written exists, and the command was not told to replace it
 };
 }
 

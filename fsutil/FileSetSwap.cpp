@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <random>
@@ -144,9 +145,19 @@ struct Journal {
     }
 };
 
+// A small file written whole under a temporary name, flushed, renamed into place, and its folder flushed.
 void writeDurably(const fs::path& file, const std::string& text) {
-    if (const int error = io::writeFileAtomically(file, text); error != 0)
-        io::fail(error, "cannot write", file);
+    const fs::path temp = file.string() + ".new";
+    {
+        Fd fd = io::createExclusive(temp);
+        if (!fd) io::fail(errno, "cannot create", temp);
+        if (const int error = io::writeAll(fd.get(), text.data(), text.size()); error != 0)
+            io::fail(error, "cannot write", temp);
+        io::syncOrThrow(fd.get(), temp);
+        if (const int error = fd.close(); error != 0) io::fail(error, "cannot write", temp);
+    }
+    io::renameOrThrow(temp, file);
+    io::syncFolderOrThrow(file.parent_path());
 }
 
 // Moves a regular file by a rename; a link or a folder where a file should be is never moved.
@@ -226,9 +237,14 @@ bool isPlainName(std::string_view name) {
 }
 
 bool FileSetSwap::isStagingName(std::string_view name) {
+    return fsutil::wildcardMatch("TEMP_SWAP*", name);
+}
+
+bool FileSetSwap::isOwnStagingName(std::string_view name) {
     if (!name.starts_with(kStagingPrefix) || name.size() != kStagingPrefix.size() + kStagingSuffixLength)
-        return fsutil::wildcardMatch("TEMP_SWAP*", name);
-    return true;
+        return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kStagingPrefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 FileSetSwap::FileSetSwap(const CheckedPath& folder) : folder_(folder.native()) {
@@ -303,15 +319,13 @@ void FileSetSwap::recover(const CheckedPath& checkedFolder) {
     const fs::path& folder = checkedFolder.native();
     std::error_code ec;
     std::vector<fs::path> found;
+    // Only names this program makes are its leftovers; anything else is not its to touch.
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (isStagingName(it->path().filename().string())) found.push_back(it->path());
+        if (isOwnStagingName(it->path().filename().string())) found.push_back(it->path());
     for (const fs::path& staging : found) {
         const auto info = look(staging);
         if (!info || !S_ISDIR(info->st_mode)) untrusted(staging, "it is not a plain folder");
         if (info->st_uid != ::geteuid()) untrusted(staging, "it belongs to another user");
-        const std::string name = staging.filename().string();
-        if (name.size() != kStagingPrefix.size() + kStagingSuffixLength || !name.starts_with(kStagingPrefix))
-            untrusted(staging, "its name is not one this program makes");
         const FileLock lock = FileLock::tryLock(staging, true);
         if (!lock) continue; // its swap is still running
         if (present(staging / kCommitted)) {

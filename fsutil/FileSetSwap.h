@@ -47,8 +47,11 @@ class FileSetSwap {
     // Finishes or undoes what a killed process left in the folder; swaps still running are left alone.
     // Throws std::system_error naming a leftover that fails its checks, which is then left as it is.
     static void recover(const CheckedPath& folder);
-    // True for the name of a staging folder.
+    // True for a name like a staging folder's (TEMP_SWAP*, any case): never a file swapped in, never packed.
     static bool isStagingName(std::string_view name);
+    // True for the name of a staging folder this program makes (TEMP_SWAP. and six letters or digits):
+    // the only ones recovery looks into.
+    static bool isOwnStagingName(std::string_view name);
 
     const std::filesystem::path& folder() const { return folder_; }
 

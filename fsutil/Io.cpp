@@ -300,23 +300,6 @@ int removeTree(const std::filesystem::path& folder) {
     return storage().removeFolder(folder);
 }
 
-int writeFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode) {
-    std::random_device random;
-    const std::filesystem::path temp = file.string() + "." + std::to_string(random() % 1000000) + ".new";
-    Fd fd = createExclusive(temp);
-    if (!fd) return errno;
-    int error = ::fchmod(fd.get(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
-    if (error == 0) error = writeAll(fd.get(), content.data(), content.size());
-    if (error == 0) error = sync(fd.get());
-    if (const int closed = fd.close(); error == 0) error = closed;
-    if (error == 0) error = io::rename(temp, file);
-    if (error != 0) {
-        io::remove(temp);
-        return error;
-    }
-    return syncFolder(file.parent_path());
-}
-
 void fail(int error, const std::string& what, const std::filesystem::path& file) {
     throw std::system_error(error, std::generic_category(), what + " " + file.string());
 }

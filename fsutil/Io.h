@@ -127,9 +127,6 @@ int makeFolders(const std::filesystem::path& folder, unsigned mode = 0700);
 // Removes a folder and everything in it, without following links; 0 or an errno value, 0 when it was not
 // there.
 int removeTree(const std::filesystem::path& folder);
-// Writes a small file whole under a temporary name beside it, flushes it and renames it into place,
-// flushing the folder; 0 or an errno value.
-int writeFileAtomically(const std::filesystem::path& file, std::string_view content, unsigned mode = 0600);
 
 // Throwing forms, with the file named in the message.
 void renameOrThrow(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -1,12 +1,16 @@
 #include "archive/TZipControl.h"
+#include "fsutil/FileSetSwap.h"
 #include "fsutil/Io.h"
 #include "fsutil/Utf.h"
 #include "tests/TestSupport.h"
+#include "tests/ZipCraft.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
 #include <sys/stat.h>
+
+#include <set>
 
 using namespace archive;
 using fsutil::toUtf16;
@@ -299,7 +303,8 @@ using fsutil::io::ScopedFaults;
 struct FaultCase {
     const char* what;
     Faults faults;
-    std::int32_t code; // the result the operation must give
+    std::int32_t code;      // the result the operation must give
+    std::string named = ""; // what its detail must name: the file and the system's reason
 };
 
 // No temporary file or staging folder of the component is left anywhere below the folder.
@@ -312,16 +317,17 @@ void expectNoLeftovers(const std::filesystem::path& folder) {
     }
 }
 
-// Runs the operation under each fault: it must give the case's result, leave what it would have replaced
-// as it was (`unchanged`), and leave no temporary file below `folder`.
+// Runs the operation under each fault: it must give the case's result and name what failed, leave what it
+// would have replaced as it was (`unchanged`), and leave no temporary file below `folder`.
 template <size_t N, typename Operation, typename Unchanged>
-void runFaults(const FaultCase (&cases)[N], Operation&& operation, Unchanged&& unchanged,
-               const std::filesystem::path& folder) {
+void runFaults(const TZipControl& zip, const FaultCase (&cases)[N], Operation&& operation,
+               Unchanged&& unchanged, const std::filesystem::path& folder) {
     for (const auto& c : cases) {
         {
             ScopedFaults faults(c.faults);
             EXPECT_EQ(operation(), c.code) << c.what;
         }
+        EXPECT_NE(zip.LastDetail().find(c.named), std::string::npos) << c.what << ": " << zip.LastDetail();
         EXPECT_TRUE(unchanged()) << c.what;
         expectNoLeftovers(folder);
     }
@@ -351,16 +357,37 @@ class ZipFaultTest : public ZipTest {
 
 // Every fault ends in its result, with the old zip byte for byte as it was and nothing left behind.
 TEST_F(ZipFaultTest, ZipWriterFaultsKeepTheOldZip) {
+    const std::string zipName = dir / "out.zip";
     const FaultCase cases[] = {
-        {"disk full at once", {.writableBytes = 0}, result::DiskFull},
-        {"disk full after 20 kB", {.writableBytes = 20000}, result::DiskFull},
-        {"I/O error after 40 kB", {.writableBytes = 40000, .writeError = EIO}, result::DeviceError},
-        {"read error in a source", {.readableBytes = 50000}, result::CannotReadFile},
-        {"read error in the streamed source", {.readableBytes = 600000}, result::CannotReadFile},
-        {"the final rename fails", {.failingRename = 0}, result::DeviceError},
+        {"disk full at once", {.writableBytes = 0}, result::DiskFull, "No space left on device"},
+        {"disk full after 20 kB",
+         {.writableBytes = 20000},
+         result::DiskFull,
+         ("cannot write " + zipName + ": No space left on device")},
+        {"I/O error after 40 kB",
+         {.writableBytes = 40000, .writeError = EIO},
+         result::DeviceError,
+         "Input/output error"},
+        {"read error in a source",
+         {.readableBytes = 50000},
+         result::DeviceError,
+         "cannot read " + dir / "img/"},
+        {"read error in the streamed source",
+         {.readableBytes = 600000},
+         result::DeviceError,
+         "Input/output error"},
+        {"a source cannot be read",
+         {.readableBytes = 50000, .readError = EACCES},
+         result::CannotReadFile,
+         "Permission denied"},
+        {"the new zip cannot be flushed", {.failingSync = 0}, result::DeviceError, "Input/output error"},
+        {"the final rename fails",
+         {.failingRename = 0},
+         result::DeviceError,
+         ("cannot rename the new zip file to " + zipName)},
     };
     runFaults(
-        cases, [&] { return zipFolder(dir / "out.zip", dir / "img/*.*"); },
+        zip, cases, [&] { return zipFolder(dir / "out.zip", dir / "img/*.*"); },
         [&] { return readFile(dir / "out.zip") == "the previous good backup"; }, dir.path());
     EXPECT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::Success) << "the device is well again";
 }
@@ -368,15 +395,27 @@ TEST_F(ZipFaultTest, ZipWriterFaultsKeepTheOldZip) {
 TEST_F(ZipFaultTest, ExtractionFaultsReplaceNothing) {
     const auto before = folderContents(dir.path() / "target");
     const FaultCase cases[] = {
-        {"disk full at once", {.writableBytes = 0}, result::DiskFull},
-        {"disk full in the streamed entry", {.writableBytes = 500000}, result::DiskFull},
-        {"I/O error writing", {.writableBytes = 20000, .writeError = EIO}, result::DeviceError},
-        {"I/O error reading the zip", {.readableBytes = 30000}, result::DeviceError},
-        {"the first rename of the swap fails", {.failingRename = 1}, result::DeviceError},
-        {"a rename halfway through the swap fails", {.failingRename = 6}, result::DeviceError},
+        {"disk full at once", {.writableBytes = 0}, result::DiskFull, ("cannot write " + dir / "target/")},
+        {"disk full in the streamed entry",
+         {.writableBytes = 500000},
+         result::DiskFull,
+         "No space left on device"},
+        {"I/O error writing",
+         {.writableBytes = 20000, .writeError = EIO},
+         result::DeviceError,
+         "Input/output error"},
+        {"I/O error reading the zip",
+         {.readableBytes = 30000},
+         result::DeviceError,
+         ("cannot read " + dir / "good.zip")},
+        {"the first rename of the swap fails", {.failingRename = 1}, result::DeviceError, "cannot rename"},
+        {"a rename halfway through the swap fails",
+         {.failingRename = 6},
+         result::DeviceError,
+         "cannot rename"},
     };
     runFaults(
-        cases, [&] { return unzipTo(dir / "good.zip", dir / "target"); },
+        zip, cases, [&] { return unzipTo(dir / "good.zip", dir / "target"); },
         [&] { return folderContents(dir.path() / "target") == before; }, dir.path() / "target");
     ASSERT_EQ(unzipTo(dir / "good.zip", dir / "target"), result::Success);
     EXPECT_TRUE(readFile(dir / "target/LARGE.tbl") == readFile(dir / "img/LARGE.tbl"));
@@ -503,19 +542,80 @@ TEST_F(ZipFaultTest, TargetsAreCheckedBeforeAnyIsReplaced) {
         EXPECT_EQ(readFile(dir.path() / "target" / name), "new") << name;
 }
 
-TEST_F(ZipFaultTest, DuplicateNamesAreRefusedWhenZipping) {
+// Names a zip cannot keep, one file for two entries or a name that is not UTF-8, refuse the zip by name.
+TEST_F(ZipFaultTest, NamesAZipCannotKeepAreRefusedWhenZipping) {
     zip.SetProperty(dispid::ProcessSubfolders, true);
     writeFile(dir / "img/sub/CUSTOMER.tbl", "same bare name as the one above");
     EXPECT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::DuplicateName);
+    EXPECT_NE(zip.LastDetail().find(dir / "img/sub/CUSTOMER.tbl"), std::string::npos) << zip.LastDetail();
+    std::filesystem::remove(dir / "img/sub/CUSTOMER.tbl");
+    writeFile(dir / "img/caf\xE9.tbl", "a name in Latin-1");
+    EXPECT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::CannotReadFile);
+    EXPECT_NE(zip.LastDetail().find(dir / "img/caf\xE9.tbl"), std::string::npos) << zip.LastDetail();
     EXPECT_TRUE(readFile(dir / "out.zip") == "the previous good backup");
 }
 
-TEST_F(ZipFaultTest, ZipsAndExtractedFilesAreTheOwnersOnly) {
-    ASSERT_EQ(unzipTo(dir / "good.zip", dir / "fresh"), result::Success);
-    for (const char* file : {"good.zip", "fresh/CUSTOMER.tbl", "fresh/LARGE.tbl"})
-        EXPECT_EQ(std::filesystem::status(dir / file).permissions() & std::filesystem::perms::all,
-                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
-            << file;
+// A zip keeps each file's mode; extraction gives it back once the file is in place (the staged file is the
+// owner's alone until then), without set-id bits, never allowing group or others more than the owner. A zip
+// that stores no Unix mode gives the owner alone the file.
+TEST_F(ZipFaultTest, ExtractedFilesGetTheirModesWithinTheOwnersRights) {
+    const mode_t oldMask = ::umask(077); // the modes are the zip's, not the umask's
+    const struct {
+        const char* name;
+        mode_t stored, extracted;
+    } files[] = {{"private.tbl", 0640, 0640}, {"tool.sh", 0755, 0755},    {"setuid", 04755, 0755},
+                 {"odd.tbl", 0477, 0444},     {"shared.tbl", 0666, 0666}, {"owner.tbl", 0600, 0600},
+                 {"open.sh", 0777, 0777},     {"group.tbl", 0460, 0440}};
+    std::filesystem::create_directories(dir.path() / "modes");
+    for (const auto& file : files) {
+        writeFile(dir.path() / "modes" / file.name, file.name);
+        ASSERT_EQ(::chmod((dir.path() / "modes" / file.name).c_str(), file.stored), 0);
+    }
+    ASSERT_EQ(zipFolder(dir / "modes.zip", dir / "modes/*.*"), result::Success);
+    EXPECT_EQ(std::filesystem::status(dir / "modes.zip").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    int error = 0;
+    zip_t* za = zip_open((dir / "modes.zip").c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(za, nullptr);
+    for (const auto& file : files) {
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(zip_name_locate(za, file.name, 0)), 0,
+                                         &system, &attributes);
+        EXPECT_EQ(system, ZIP_OPSYS_UNIX) << file.name;
+        EXPECT_EQ(attributes >> 16, S_IFREG | file.stored) << file.name;
+    }
+    zip_discard(za);
+
+    bool stagedOwnerOnly = true;
+    zip.OnFileStatus = [&](IZipControl&, const std::u16string&, std::int32_t, std::int32_t, std::int32_t,
+                           std::int16_t, std::int16_t, bool) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "back"))
+            if (entry.is_regular_file() &&
+                entry.path().parent_path().filename().string().starts_with("TEMP_SWAP"))
+                stagedOwnerOnly &= (entry.status().permissions() & std::filesystem::perms::all) ==
+                                   (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    };
+    ASSERT_EQ(unzipTo(dir / "modes.zip", dir / "back"), result::Success);
+    EXPECT_TRUE(stagedOwnerOnly);
+    for (const auto& file : files) {
+        struct stat info {};
+        ASSERT_EQ(::stat((dir.path() / "back" / file.name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, file.extracted) << file.name;
+    }
+
+    // Made where files have no Unix mode: the owner's alone, read-only when the DOS attribute says so.
+    testsupport::CraftedEntry plain{.name = "plain.txt", .data = "p", .madeBy = 20, .attributes = 0x20};
+    testsupport::CraftedEntry readOnly{.name = "readonly.txt", .data = "r", .madeBy = 20, .attributes = 0x21};
+    writeFile(dir / "dos.zip", testsupport::CraftedZip{{plain, readOnly}}.bytes());
+    zip.OnFileStatus = nullptr;
+    zip.SetProperty(dispid::EncryptionPassword, u"");
+    ASSERT_EQ(unzipTo(dir / "dos.zip", dir / "dos"), result::Success);
+    EXPECT_EQ(std::filesystem::status(dir / "dos/plain.txt").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(dir / "dos/readonly.txt").permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read);
+    ::umask(oldMask);
 }
 
 // What a killed run left is cleaned up by the next run that touches the folder.
@@ -534,6 +634,430 @@ TEST_F(ZipFaultTest, StaleTemporaryFilesGoWithTheNextRun) {
     EXPECT_TRUE(std::filesystem::exists(dir / "TEMP_keep_me.txt"));
     EXPECT_TRUE(std::filesystem::exists(dir / "TEMP_report.2024-Q1.tmp"));
     expectNoLeftovers(dir.path() / "target");
+}
+
+// A swap's staging folder holds half a set of files, whether its swap was killed or is still running: it is
+// never packed, however deep, nor is a temporary file that a killed run left.
+TEST_F(ZipTest, SwapStagingFoldersAndLeftoversAreNeverPacked) {
+    zip.SetProperty(dispid::ProcessSubfolders, true);
+    zip.SetProperty(dispid::PreservePaths, true);
+    zip.SetProperty(dispid::FilesToExclude, u"");
+    for (const char* staging : {"img/TEMP_SWAP.Ab12Cd", "img/sub/TEMP_SWAP.x9Yz", "img/sub/temp_swap.old"}) {
+        std::filesystem::create_directories(dir.path() / staging / "old");
+        writeFile(dir.path() / staging / "new.0", "a staged file");
+        writeFile(dir.path() / staging / "old/0", "an old file moved aside");
+    }
+    // A running swap holds its staging folder, so that no recovery takes it away.
+    const auto running = fsutil::FileLock::tryLock(dir.path() / "img/TEMP_SWAP.Ab12Cd", true);
+    const auto alsoRunning = fsutil::FileLock::tryLock(dir.path() / "img/sub/temp_swap.old", true);
+    writeFile(dir / "img/TEMP_out.zip.4242-17.tmp", "a zip write that was killed");
+    writeFile(dir / "img/sub/TEMP_CUSTOMER.tbl.part", "an old part file");
+    ASSERT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::Success);
+    std::vector<ZipEntryInfo> entries;
+    ASSERT_EQ(zip.ListZipFile(entries), result::Success);
+    std::set<std::u16string> names;
+    for (const auto& entry : entries)
+        names.insert(entry.name);
+    EXPECT_EQ(names, (std::set<std::u16string>{u"abc.ADD", u"CUSTOMER.tbl", u"NOEXT", u"empty.tbl",
+                                               u"TEMP_abc.ADD", u"temp_lower.dat", u"sub/inner.txt"}));
+}
+
+// Under the program's name rules ABC.add and abc.ADD are one file: the old one leaves in the swap that brings
+// the new one, and an entry's folders are the ones already there, whatever their case.
+TEST_F(ZipFaultTest, AnOldFileUnderAnotherCaseLeavesInTheSameSwap) {
+    using testsupport::CraftedEntry;
+    writeFile(dir / "case.zip",
+              testsupport::CraftedZip{{CraftedEntry{.name = "abc.ADD", .data = "new dictionary"},
+                                       CraftedEntry{.name = "Sub/Inner.TXT", .data = "new inner"}}}
+                  .bytes());
+    zip.SetProperty(dispid::PreservePaths, true);
+    zip.SetProperty(dispid::EncryptionPassword, u"");
+    std::filesystem::create_directories(dir.path() / "t/SUB");
+    writeFile(dir / "t/ABC.add", "old dictionary");
+    writeFile(dir / "t/SUB/inner.txt", "old inner");
+    writeFile(dir / "t/keep.txt", "kept");
+    ASSERT_EQ(unzipTo(dir / "case.zip", dir / "t"), result::Success);
+    EXPECT_EQ(folderContents(dir.path() / "t"),
+              (std::map<std::string, std::string>{
+                  {"abc.ADD", "new dictionary"}, {"SUB/Inner.TXT", "new inner"}, {"keep.txt", "kept"}}));
+
+    // A folder under the entry's name in another case cannot leave with the swap: nothing is replaced.
+    std::filesystem::create_directories(dir.path() / "u/ABC.add");
+    writeFile(dir / "u/SUB", "a file where the entry's folder goes");
+    const auto before = folderContents(dir.path() / "u");
+    EXPECT_EQ(unzipTo(dir / "case.zip", dir / "u"), result::CannotWriteFile);
+    EXPECT_NE(zip.LastDetail().find(dir / "u/ABC.add"), std::string::npos) << zip.LastDetail();
+    EXPECT_EQ(folderContents(dir.path() / "u"), before);
+    expectNoLeftovers(dir.path() / "u");
+}
+
+// With replacing turned off (zipctl without --force), a file to extract that exists under any case of its
+// name refuses the extraction, naming the first such file; nothing is written.
+TEST_F(ZipFaultTest, ExistingFilesRefuseTheExtractionWhenReplacingIsOff) {
+    EXPECT_TRUE(zip.ReplaceExisting()) << "the window's Restore relies on replacing";
+    zip.setReplaceExisting(false);
+    zip.setZipFilename(toUtf16(dir / "good.zip"));
+    std::vector<ZipEntryInfo> entries;
+    ASSERT_EQ(zip.ListZipFile(entries), result::Success);
+    std::string first; // the first entry, in the zip's order, that is in the target
+    for (const auto& entry : entries)
+        if (first.empty() && std::filesystem::exists(dir.path() / "target" / fsutil::toUtf8(entry.name)))
+            first = dir / ("target/" + fsutil::toUtf8(entry.name));
+
+    writeFile(dir / "other/large.TBL", "");
+    std::filesystem::create_directories(dir.path() / "other");
+    writeFile(dir / "other/large.TBL", "under another case");
+    const struct {
+        std::string folder, named;
+    } cases[] = {{"target", first}, {"other", dir / "other/large.TBL"}};
+    for (const auto& c : cases) {
+        const auto before = folderContents(dir.path() / c.folder);
+        EXPECT_EQ(unzipTo(dir / "good.zip", dir / c.folder), result::TargetExists) << c.folder;
+        EXPECT_EQ(zip.LastDetail(), c.named);
+        EXPECT_NE(zip.DescribeResult(0, result::TargetExists).find(toUtf16(c.named)), std::u16string::npos);
+        EXPECT_EQ(folderContents(dir.path() / c.folder), before);
+        expectNoLeftovers(dir.path() / c.folder);
+    }
+    EXPECT_EQ(unzipTo(dir / "good.zip", dir / "fresh"), result::Success);
+    zip.setReplaceExisting(true);
+    EXPECT_EQ(unzipTo(dir / "good.zip", dir / "target"), result::Success);
+    EXPECT_TRUE(folderContents(dir.path() / "target") == folderContents(dir.path() / "fresh"));
+}
+
+// Every extracted file, and the staging folder that names them, is on the disk before the swap makes them
+// the folder's files: a failing flush of any of them replaces nothing.
+TEST_F(ZipFaultTest, ExtractedFilesAreFlushedBeforeTheSwap) {
+    zip.setZipFilename(toUtf16(dir / "good.zip"));
+    std::vector<ZipEntryInfo> entries;
+    ASSERT_EQ(zip.ListZipFile(entries), result::Success);
+    const auto before = folderContents(dir.path() / "target");
+    size_t failing = 0;
+    for (;; ++failing) {
+        std::int32_t code;
+        {
+            ScopedFaults faults({.failingSync = static_cast<int>(failing)});
+            code = unzipTo(dir / "good.zip", dir / "target");
+        }
+        if (code == result::Success) break;
+        EXPECT_EQ(code, result::DeviceError) << "flush " << failing;
+        EXPECT_NE(zip.LastDetail().find("cannot flush"), std::string::npos) << zip.LastDetail();
+        EXPECT_TRUE(folderContents(dir.path() / "target") == before) << "flush " << failing;
+        expectNoLeftovers(dir.path() / "target");
+        ASSERT_LT(failing, 100u);
+    }
+    EXPECT_GE(failing, entries.size() + 1) << "one flush per file, then the staging folder's";
+}
+
+// A backup or restore holds its folder exclusively while it swaps the files: a zip of that folder, or an
+// extraction into it, is refused and says so. Zip and unzip hold the lock themselves while they run.
+TEST_F(ZipFaultTest, ZipAndUnzipHoldTheFolderLock) {
+    const std::u16string inUse =
+        u"the folder " + toUtf16(dir / "img") + u" is in use by a backup, restore or extraction";
+    {
+        const fsutil::FileLock backup =
+            fsutil::lockFolder(fsutil::CheckedPath::ofNative(dir.path() / "img"), true);
+        ASSERT_TRUE(backup);
+        EXPECT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::FolderInUse);
+        EXPECT_NE(zip.DescribeResult(0, result::FolderInUse).find(inUse), std::u16string::npos);
+        EXPECT_NE(zip.DescribeResult(0, result::FolderInUse).find(toUtf16(dir / "img")),
+                  std::u16string::npos);
+        EXPECT_EQ(unzipTo(dir / "good.zip", dir / "img"), result::FolderInUse);
+    }
+    {
+        const fsutil::FileLock restore =
+            fsutil::lockFolder(fsutil::CheckedPath::ofNative(dir.path() / "img/sub"), true);
+        zip.SetProperty(dispid::ProcessSubfolders, true);
+        EXPECT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::FolderInUse);
+        EXPECT_EQ(zip.LastDetail(), dir / "img/sub");
+        zip.SetProperty(dispid::ProcessSubfolders, false);
+    }
+    EXPECT_TRUE(readFile(dir / "out.zip") == "the previous good backup");
+    {
+        const fsutil::FileLock reader =
+            fsutil::lockFolder(fsutil::CheckedPath::ofNative(dir.path() / "target"), false); // a connection
+        const auto before = folderContents(dir.path() / "target");
+        EXPECT_EQ(unzipTo(dir / "good.zip", dir / "target"), result::FolderInUse);
+        EXPECT_TRUE(folderContents(dir.path() / "target") == before);
+        EXPECT_EQ(zipFolder(dir / "t.zip", dir / "target/*.*"), result::Success) << "readers share";
+    }
+    bool zipHeld = true, unzipHeld = true;
+    zip.OnFileStatus = [&](IZipControl& sender, const std::u16string&, std::int32_t, std::int32_t,
+                           std::int32_t, std::int16_t, std::int16_t, bool) {
+        if (sender.ActiveOperation() == zoZip)
+            zipHeld &= !fsutil::FileLock::tryLock(dir.path() / "img", true);
+        if (sender.ActiveOperation() == zoUnzip)
+            unzipHeld &= !fsutil::FileLock::tryLock(dir.path() / "target", false);
+    };
+    ASSERT_EQ(zipFolder(dir / "out.zip", dir / "img/*.*"), result::Success);
+    ASSERT_EQ(unzipTo(dir / "good.zip", dir / "target"), result::Success);
+    EXPECT_TRUE(zipHeld);
+    EXPECT_TRUE(unzipHeld);
+}
+
+// Entries of every method the reader supports, encrypted with WinZip AES by 7-Zip and by libzip.
+TEST_F(ZipFaultTest, EncryptedEntriesOfEveryMethodTheReaderSupports) {
+    if (!haveTool("7z")) GTEST_SKIP() << "7z is not installed";
+    const auto expected = expectedSelection();
+    const std::string files = "abc.ADD CUSTOMER.tbl LARGE.tbl RANDOM.bin NOEXT empty.tbl";
+    for (const char* options : {"-mem=AES256 -m0=BZip2", "-mem=AES128 -m0=BZip2", "-mem=ZipCrypto -m0=BZip2",
+                                "-m0=BZip2", "-mem=AES192 -m0=Deflate"}) {
+        std::filesystem::remove(dir / "7z.zip");
+        ASSERT_EQ(shell("cd '" + (dir / "img") + "' && 7z a -tzip " + options + " -p" + kPassword +
+                        " ../7z.zip " + files),
+                  0);
+        std::filesystem::remove_all(dir / "7z.out");
+        ASSERT_EQ(unzipTo(dir / "7z.zip", dir / "7z.out"), result::Success)
+            << options << ": " << zip.LastDetail();
+        EXPECT_TRUE(folderContents(dir.path() / "7z.out") == expected) << options;
+    }
+    std::string damaged = readFile(dir / "img/../7z.zip");
+    ASSERT_EQ(shell("cd '" + (dir / "img") + "' && 7z a -tzip -mem=AES256 -m0=BZip2 -p" + kPassword +
+                    " ../bz.zip LARGE.tbl"),
+              0);
+    damaged = readFile(dir / "bz.zip");
+    damaged[damaged.size() / 2] ^= 0x10;
+    writeFile(dir / "bz-damaged.zip", damaged);
+    EXPECT_EQ(unzipTo(dir / "bz-damaged.zip", dir / "d.out"), result::DamagedArchive);
+    EXPECT_NE(zip.LastDetail().find("the entry LARGE.tbl failed its check"), std::string::npos)
+        << zip.LastDetail();
+
+    if (zip_compression_method_supported(ZIP_CM_BZIP2, 1)) {
+        int error = 0;
+        zip_t* za = zip_open((dir / "libzip.zip").c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        for (const auto& [name, bytes] : expected) {
+            const auto index = static_cast<zip_uint64_t>(
+                zip_file_add(za, name.c_str(), zip_source_buffer(za, bytes.data(), bytes.size(), 0), 0));
+            zip_set_file_compression(za, index, ZIP_CM_BZIP2, 9);
+            zip_file_set_encryption(za, index, ZIP_EM_AES_256, kPassword);
+        }
+        ASSERT_EQ(zip_close(za), 0);
+        ASSERT_EQ(unzipTo(dir / "libzip.zip", dir / "libzip.out"), result::Success) << zip.LastDetail();
+        EXPECT_TRUE(folderContents(dir.path() / "libzip.out") == expected);
+    }
+
+    // A method the reader does not support is named, with the entry.
+    ASSERT_EQ(shell("cd '" + (dir / "img") + "' && 7z a -tzip -mem=AES256 -m0=LZMA -p" + kPassword +
+                    " ../lzma.zip abc.ADD"),
+              0);
+    EXPECT_EQ(unzipTo(dir / "lzma.zip", dir / "lzma.out"), result::UnsupportedEntry);
+    EXPECT_NE(
+        zip.DescribeResult(0, result::UnsupportedEntry).find(u"the entry abc.ADD is compressed with LZMA"),
+        std::u16string::npos);
+}
+
+class CraftedZipTest : public ::testing::Test {
+  protected:
+    void SetUp() override { zip.SetProperty(dispid::PreservePaths, true); }
+
+    std::int32_t run(std::int32_t operation, const std::string& bytes, const std::string& target = "out") {
+        writeFile(dir / "crafted.zip", bytes);
+        zip.setZipFilename(toUtf16(dir / "crafted.zip"));
+        zip.setUnzipToFolder(toUtf16(dir / target));
+        return operation == zoTest ? zip.TestZipFile() : zip.UnzipFiles();
+    }
+
+    TempDir dir;
+    TZipControl zip;
+};
+
+// What libzip would take on trust is refused before any entry is read, in words that say what is wrong
+// and where: overlapping entries (a zip bomb), data outside the file or in the directory, a damaged
+// directory, two entries of one name, a split zip, an encrypted directory, a method not supported.
+TEST_F(CraftedZipTest, MalformedArchivesAreRefusedByNameBeforeAnythingIsRead) {
+    using testsupport::CraftedEntry;
+    using testsupport::CraftedZip;
+    const CraftedEntry a{.name = "a.txt", .data = "alpha"}, b{.name = "b.txt", .data = "bravo"};
+    const auto alias = [](CraftedEntry entry, const std::string& name, std::uint64_t offset) {
+        entry.name = name;
+        entry.withLocal = false;
+        entry.offset = offset;
+        return entry;
+    };
+    // A stored entry whose data hold a whole second entry, header and all.
+    const CraftedEntry inner{.name = "inner.bin", .data = "the kernel"};
+    const CraftedEntry outer{.name = "outer.bin", .data = testsupport::localHeader(inner) + inner.data};
+    std::string brokenDirectory = CraftedZip{{a, b}}.bytes();
+    brokenDirectory[brokenDirectory.rfind("PK\x01\x02") + 2] = 9;
+    CraftedEntry crcFails = a;
+    crcFails.stored = "alphA";
+    CraftedEntry longer = b;
+    longer.compressedSize = 400;
+    CraftedEntry masked = a;
+    masked.flags = 0x2000;
+    CraftedEntry strong = b;
+    strong.flags = 0x41;
+    CraftedEntry link{.name = "evil", .data = "/etc/passwd", .attributes = (S_IFLNK | 0777u) << 16};
+    const CraftedEntry falseUtf8{.name = "marked\xE9.txt", .data = "m", .flags = 0x800};
+    const CraftedEntry ppmd{.name = "p.txt", .data = "x", .stored = "zzzz", .method = 98};
+
+    const struct {
+        const char* what;
+        std::string bytes;
+        std::int32_t testCode, unzipCode;
+        std::vector<std::u16string> named; // in the text of the result
+    } cases[] = {
+        {"many entries over one block",
+         CraftedZip{{a, alias(a, "e2", 0), alias(a, "e3", 0)}}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the entries a.txt and e2 overlap"}},
+        {"an entry inside another",
+         CraftedZip{{outer, alias(inner, "inner.bin", 30 + outer.name.size())}}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the entries outer.bin and inner.bin overlap"}},
+        {"data that reach into the directory",
+         CraftedZip{{a, longer}}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the archive's directory is damaged", u"b.txt"}},
+        {"a local header past the end",
+         CraftedZip{{a, alias(b, "b.txt", 100000)}}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the archive's directory is damaged", u"b.txt"}},
+        {"a directory past the end",
+         CraftedZip{.entries = {a}, .directoryOffset = 100000}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the archive's directory is damaged"}},
+        {"more entries than the directory holds",
+         CraftedZip{.entries = {a}, .count = 9}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the archive's directory is damaged"}},
+        {"a broken central header",
+         brokenDirectory,
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the archive's directory is damaged"}},
+        {"an entry that fails its check",
+         CraftedZip{{b, crcFails}}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the entry a.txt failed its check"}},
+        {"two entries of one name",
+         CraftedZip{{a, b, a}}.bytes(),
+         result::DuplicateName,
+         result::DuplicateName,
+         {u"two entries named a.txt"}},
+        {"a split zip",
+         CraftedZip{.entries = {a}, .disk = 1, .directoryDisk = 1}.bytes(),
+         result::UnsupportedArchive,
+         result::UnsupportedArchive,
+         {u"split"}},
+        {"an encrypted directory",
+         CraftedZip{{masked}}.bytes(),
+         result::UnsupportedArchive,
+         result::UnsupportedArchive,
+         {u"directory is encrypted"}},
+        {"an unsupported method",
+         CraftedZip{{a, ppmd}}.bytes(),
+         result::UnsupportedEntry,
+         result::UnsupportedEntry,
+         {u"the entry p.txt is compressed with PPMd"}},
+        {"an unsupported encryption",
+         CraftedZip{{a, strong}}.bytes(),
+         result::UnsupportedEntry,
+         result::UnsupportedEntry,
+         {u"the entry b.txt is encrypted with PKWARE strong encryption"}},
+        {"a symbolic link",
+         CraftedZip{{a, link}}.bytes(),
+         result::Success,
+         result::UnsafeEntryName,
+         {u"the entry evil is a symbolic link"}},
+        {"not a zip file",
+         std::string(3000, 'x'),
+         result::NotAZipFile,
+         result::NotAZipFile,
+         {u"no end-of-directory record"}},
+        {"a name marked as UTF-8 that is not",
+         CraftedZip{{a, falseUtf8}}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the entry markedΘ.txt", u"marked as UTF-8"}},
+        {"ZIP64 records",
+         CraftedZip{.entries = {a, b}, .zip64 = true}.bytes(),
+         result::Success,
+         result::Success,
+         {}},
+    };
+    for (const auto& c : cases) {
+        for (const std::int32_t operation : {zoTest, zoUnzip}) {
+            std::filesystem::remove_all(dir.path() / "out");
+            const std::int32_t expected = operation == zoTest ? c.testCode : c.unzipCode;
+            EXPECT_EQ(run(operation, c.bytes), expected)
+                << c.what << " / " << operation << ": " << zip.LastDetail();
+            if (expected == result::Success) continue;
+            for (const auto& named : c.named)
+                EXPECT_NE(zip.DescribeResult(0, expected).find(named), std::u16string::npos)
+                    << c.what << ": " << fsutil::toUtf8(zip.DescribeResult(0, expected));
+            EXPECT_TRUE(folderContents(dir.path() / "out").empty()) << c.what;
+        }
+    }
+    EXPECT_EQ(readFile(dir / "out/b.txt"), "bravo") << "the ZIP64 zip was extracted";
+}
+
+// Names are UTF-8 when general purpose bit 11 says so, else code page 437, whatever the bytes look like;
+// Info-ZIP's Unicode path field wins while it belongs to the name beside it.
+TEST_F(CraftedZipTest, NamesAreUtf8WhenFlaggedElseCodePage437) {
+    using testsupport::CraftedEntry;
+    const struct {
+        std::string stored;
+        std::uint16_t flags;
+        std::string extra, expected;
+    } cases[] = {
+        {"latin\xE9.txt", 0, "", "latinΘ.txt"},     // Latin-1 é is CP437's Θ
+        {"\x82t\x82.txt", 0, "", "été.txt"},        // CP437's é
+        {"caf\xC3\xA9.txt", 0, "", "caf├⌐.txt"},    // valid UTF-8, but not marked as such
+        {"utf\xC3\xA9.txt", 0x800, "", "utfé.txt"}, // marked
+        {"na\x8Bve.txt", 0, testsupport::unicodePathField("na\x8Bve.txt", "naïve.txt"), "naïve.txt"},
+        {"x\x82.txt", 0, testsupport::unicodePathField("another name", "stale.txt"), "xé.txt"},
+    };
+    testsupport::CraftedZip crafted;
+    for (const auto& c : cases)
+        crafted.entries.push_back(
+            CraftedEntry{.name = c.stored, .data = c.expected, .flags = c.flags, .centralExtra = c.extra});
+    writeFile(dir / "names.zip", crafted.bytes());
+    zip.setZipFilename(toUtf16(dir / "names.zip"));
+    std::vector<ZipEntryInfo> entries;
+    ASSERT_EQ(zip.ListZipFile(entries), result::Success) << zip.LastDetail();
+    ASSERT_EQ(entries.size(), std::size(cases));
+    std::map<std::string, std::string> expected;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(fsutil::toUtf8(entries[i].name), cases[i].expected);
+        expected[cases[i].expected] = cases[i].expected;
+    }
+    ASSERT_EQ(run(zoUnzip, crafted.bytes()), result::Success) << zip.LastDetail();
+    EXPECT_EQ(folderContents(dir.path() / "out"), expected);
+}
+
+// A folder entry is a folder however it is marked: a trailing "/", a Unix folder mode, or the DOS folder
+// attribute alone.
+TEST_F(CraftedZipTest, FolderEntriesBecomeFolders) {
+    using testsupport::CraftedEntry;
+    const testsupport::CraftedZip crafted{
+        {CraftedEntry{.name = "dos", .madeBy = 20, .attributes = 0x10},
+         CraftedEntry{.name = "dos/in.txt", .data = "inside"},
+         CraftedEntry{.name = "unix", .attributes = (S_IFDIR | 0755u) << 16},
+         CraftedEntry{.name = "slashed/"},
+         CraftedEntry{.name = "also-dos", .madeBy = (3 << 8) | 20, .attributes = 0x10}}};
+    EXPECT_EQ(run(zoTest, crafted.bytes()), result::Success);
+    ASSERT_EQ(run(zoUnzip, crafted.bytes()), result::Success) << zip.LastDetail();
+    for (const char* folder : {"out/dos", "out/unix", "out/slashed", "out/also-dos"})
+        EXPECT_TRUE(std::filesystem::is_directory(dir.path() / folder)) << folder;
+    EXPECT_EQ(readFile(dir / "out/dos/in.txt"), "inside");
+
+    zip.SetProperty(dispid::PreservePaths, false);
+    ASSERT_EQ(run(zoUnzip, crafted.bytes(), "flat"), result::Success);
+    EXPECT_EQ(folderContents(dir.path() / "flat"),
+              (std::map<std::string, std::string>{{"in.txt", "inside"}}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() / "flat"), {}), 1);
+
+    const testsupport::CraftedZip full{
+        {CraftedEntry{.name = "full", .data = "data", .madeBy = 20, .attributes = 0x10}}};
+    EXPECT_EQ(run(zoTest, full.bytes()), result::DamagedArchive);
+    EXPECT_NE(zip.LastDetail().find("the entry full is marked as a folder"), std::string::npos);
 }
 
 } // namespace

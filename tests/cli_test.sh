@@ -2,6 +2,7 @@
 # The command-line conventions of zipctl and dbadmin: help, version, usage errors, exit codes, passwords.
 set -uo pipefail
 bin="$1"
+unset ZIPCTL_PASSWORD
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -27,7 +28,7 @@ expect 2 "$bin/dbadmin" check only-one; contains err "check needs CONNECT_PATH U
 "$bin/dbadmin" demo "$work/ws" >/dev/null
 db="$work/ws/COMPANY/abc/abc.ADD"
 expect 0 "$bin/zipctl" --quiet zip "$work/a.zip" "$work/ws/COMPANY/abc"
-expect 1 "$bin/zipctl" zip "$work/a.zip" "$work/ws/COMPANY/abc"; contains err "exists; add --force"
+expect 7 "$bin/zipctl" zip "$work/a.zip" "$work/ws/COMPANY/abc"; contains err "a.zip exists; add --force"
 expect 0 "$bin/zipctl" --force zip "$work/a.zip" "$work/ws/COMPANY/abc"
 expect 3 "$bin/zipctl" test "$work/missing.zip"
 expect 4 "$bin/zipctl" --password wrong test "$work/a.zip"
@@ -35,6 +36,39 @@ echo wrong > "$work/pw"; expect 4 "$bin/zipctl" --password-file "$work/pw" test 
 echo KESTA7946 > "$work/pw"; expect 0 "$bin/zipctl" --password-file "$work/pw" test "$work/a.zip"
 ZIPCTL_PASSWORD=wrong expect 4 "$bin/zipctl" test "$work/a.zip"
 head -c 2000 "$work/a.zip" > "$work/cut.zip"; expect 5 "$bin/zipctl" test "$work/cut.zip"
+expect 3 "$bin/zipctl" --password-file "$work/no-such-file" test "$work/a.zip"
+contains err "cannot read the password file $work/no-such-file: No such file or directory"
+
+# unzip replaces nothing without --force, and names the first file it would have replaced.
+expect 0 "$bin/zipctl" --quiet unzip "$work/a.zip" "$work/restored"
+first=$("$bin/zipctl" list "$work/a.zip" | head -1 | cut -d' ' -f1)
+echo "the operator's copy" > "$work/restored/$first"
+expect 7 "$bin/zipctl" --quiet unzip "$work/a.zip" "$work/restored"; contains err "$work/restored/$first already exists"
+contains err "Add --force"
+grep -q "the operator's copy" "$work/restored/$first" || { echo "FAIL: unzip replaced a file without --force"; failures=$((failures + 1)); }
+expect 0 "$bin/zipctl" --quiet --force unzip "$work/a.zip" "$work/restored"
+
+# A zip made with another password: without one given, zipctl says it needs its password and how to give it.
+expect 0 "$bin/zipctl" --quiet --password other zip "$work/other.zip" "$work/ws/COMPANY/abc"
+expect 4 "$bin/zipctl" test "$work/other.zip"; contains err "other.zip needs its password"; contains err "--password-file"
+expect 4 "$bin/zipctl" --password wrong test "$work/other.zip"; contains err "The password is wrong"
+
+# A split zip, the limit of open files and too little memory, each in its own words and exit status.
+head -c 300000 /dev/urandom > "$work/noise.bin"
+(cd "$work" && zip -q -s 64k split.zip noise.bin)
+expect 5 "$bin/zipctl" test "$work/split.zip"; contains err "split zip file"
+# Room for two more open files than are open (the loader needs one at a time): an extraction needs more.
+expect 1 sh -c 'ulimit -n $(($(ls /proc/self/fd | wc -l) + 1)); exec "$0" --quiet unzip "$1" "$2"' \
+  "$bin/zipctl" "$work/a.zip" "$work/fd"
+contains err "Too many files are open"
+least=1000 most=4000000 # KiB of address space: the least zipctl starts in, by halving
+while [ $((most - least)) -gt 2000 ]; do
+  mid=$(((least + most) / 2))
+  if sh -c 'ulimit -v "$1"; exec "$0" --version' "$bin/zipctl" "$mid" >/dev/null 2>&1; then most=$mid; else least=$mid; fi
+done
+mkdir -p "$work/big"; head -c 60000000 /dev/zero > "$work/big/zeros.tbl"
+expect 1 sh -c 'ulimit -v "$1"; exec "$0" --quiet zip "$2" "$3"' "$bin/zipctl" $((most + 40000)) "$work/big.zip" "$work/big"
+contains err "not enough memory"
 expect 3 "$bin/dbadmin" check "$work/none.add" DBSYS KESTA7946
 expect 4 "$bin/dbadmin" check "$db" DBSYS wrong; contains err "^dbadmin: Login refused"
 # dbadmin's password from a file, the PASSWORD argument left out; "-" asks on a terminal, and there is none.

@@ -271,7 +271,7 @@ TEST_F(ToolKillTest, SigtermStopsZipctlAndItCleansUp) {
                            "' >/dev/null")
                               .c_str()),
               0);
-    const int unzipped = runAndKill({tool("zipctl"), "unzip", dir / "new.zip", dir / "target"},
+    const int unzipped = runAndKill({tool("zipctl"), "--force", "unzip", dir / "new.zip", dir / "target"},
                                     std::chrono::milliseconds(20), SIGINT);
     if (WIFEXITED(unzipped) && WEXITSTATUS(unzipped) == 128 + SIGINT) {
         EXPECT_EQ(readFile(dir / "target/T0.tbl"), "the current file");

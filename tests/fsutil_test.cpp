@@ -181,29 +181,36 @@ TEST(FileSetSwapTest, CraftedStagingLeftoversAreLeftAloneAndReported) {
     }
 }
 
-// A staging folder that is a link, or not named as the program names its own, or another user's.
-TEST(FileSetSwapTest, StagingFoldersNotOfTheProgramsMakingAreRefused) {
+// A staging folder that is a link or another user's is refused; one not named as the program names its own
+// is not the program's to touch: left alone either way.
+TEST(FileSetSwapTest, StagingFoldersNotOfTheProgramsMakingAreLeftAlone) {
     namespace fs = std::filesystem;
     testsupport::TempDir dir;
     const fs::path folder = dir.path() / "work", outside = dir.path() / "outside";
     fs::create_directories(outside / "old");
     testsupport::writeFile(outside / "victim.txt", "not the program's");
     testsupport::writeFile(outside / "JOURNAL", journalText("retire\t0\tvictim.txt\n"));
-    std::vector<std::function<void()>> crafts = {
-        [&] { fs::create_directory_symlink(outside, folder / "TEMP_SWAP.aB3xY9"); },
-        [&] { fs::copy(outside, folder / "TEMP_SWAP_mine", fs::copy_options::recursive); },
+    std::vector<std::pair<std::function<void()>, bool>> crafts = {
+        {[&] { fs::create_directory_symlink(outside, folder / "TEMP_SWAP.aB3xY9"); }, true},
+        {[&] { fs::copy(outside, folder / "TEMP_SWAP_mine", fs::copy_options::recursive); }, false},
+        {[&] { fs::copy(outside, folder / "temp_swap.aB3xY9", fs::copy_options::recursive); }, false},
     };
     if (::geteuid() == 0)
-        crafts.push_back([&] {
-            fs::copy(outside, folder / "TEMP_SWAP.zZ9aa1", fs::copy_options::recursive);
-            ASSERT_EQ(::chown((folder / "TEMP_SWAP.zZ9aa1").c_str(), 65534, 65534), 0);
-        });
-    for (const auto& craft : crafts) {
+        crafts.push_back({[&] {
+                              fs::copy(outside, folder / "TEMP_SWAP.zZ9aa1", fs::copy_options::recursive);
+                              ASSERT_EQ(::chown((folder / "TEMP_SWAP.zZ9aa1").c_str(), 65534, 65534), 0);
+                          },
+                          true});
+    for (const auto& [craft, reported] : crafts) {
         fs::remove_all(folder);
         fs::create_directories(folder);
         craft();
         const auto before = testsupport::folderContents(dir.path());
-        EXPECT_THROW(fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(folder)), std::system_error);
+        if (reported)
+            EXPECT_THROW(fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(folder)),
+                         std::system_error);
+        else
+            EXPECT_NO_THROW(fsutil::FileSetSwap::recover(fsutil::CheckedPath::ofNative(folder)));
         EXPECT_EQ(testsupport::folderContents(dir.path()), before);
     }
 }

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <system_error>
 
 using namespace archive;
 using fsutil::toUtf16;
@@ -34,7 +37,11 @@ struct Command {
 const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
         {"zip", {"ZIPFILE FOLDER", "pack the folder's own files (TEMP_* left out) into a new zip file", 2}},
-        {"unzip", {"ZIPFILE FOLDER", "extract every entry into the folder, all or nothing", 2}},
+        {"unzip",
+         {"ZIPFILE FOLDER",
+          "extract every entry into the folder, all or nothing; existing files are "
+          "replaced only with --force",
+          2}},
         {"test", {"ZIPFILE", "read every entry back: decrypt, authenticate, inflate and check it", 1}},
         {"list", {"ZIPFILE", "each entry's name, size, stored size and encryption", 1}},
     };
@@ -46,7 +53,7 @@ const char* const kOptions =
     "  --password P         the zip password (shown by ps: prefer the next two)\n"
     "  --password-file FILE the password is the first line of FILE\n"
     "                       (without either, $ZIPCTL_PASSWORD, else the program's fixed password)\n"
-    "  --force              zip: replace an existing zip file\n"
+    "  --force              zip: replace an existing zip file; unzip: replace existing files\n"
     "  --quiet              no progress line on stderr\n"
     "  -h, --help           this text (after a command: that command's)\n"
     "  --version            the version\n";
@@ -58,7 +65,7 @@ std::string usage() {
     return text + "\n" + kOptions + "\n" + cli::exitCodesHelp();
 }
 
-int exitCodeOf(std::int32_t code) {
+int exitCodeOf(std::int32_t code, const std::string& command) {
     switch (code) {
     case result::Success:
         return cli::exitcode::Ok;
@@ -73,14 +80,16 @@ int exitCodeOf(std::int32_t code) {
     case result::VerifyFailed:
     case result::UnsafeEntryName:
     case result::UnsupportedEntry:
+    case result::UnsupportedArchive:
         return cli::exitcode::Damaged;
+    case result::DuplicateName: // in a zip read, a malformed zip; in files to pack, a clash of names
+        return command == "zip" ? cli::exitcode::Failure : cli::exitcode::Damaged;
     case result::DiskFull:
     case result::DeviceError:
-    case result::CannotCreateZip:
-    case result::CannotReadFile:
-    case result::CannotWriteFile:
         return cli::exitcode::IoError;
-    default:
+    case result::TargetExists:
+        return cli::exitcode::Exists;
+    default: // a permission, a folder in use, memory, the limit of open files
         return cli::exitcode::Failure;
     }
 }
@@ -113,7 +122,12 @@ int run(std::vector<std::string> args) {
         } else if (arg == "--password-file") {
             const std::string file = value();
             std::ifstream in(file);
-            if (!in) throw cli::UsageError("cannot read the password file '" + file + "'");
+            if (!in) {
+                const int error = errno;
+                cli::printError(kProgram, "cannot read the password file " + file + ": " +
+                                              std::generic_category().message(error));
+                return error == ENOENT ? cli::exitcode::NotFound : cli::exitcode::Failure;
+            }
             std::getline(in, password.emplace());
         } else if (arg == "--force") {
             force = true;
@@ -146,10 +160,10 @@ int run(std::vector<std::string> args) {
                               " argument(s) given");
     if (words.size() - 1 > command.count)
         throw cli::UsageError(name + ": unexpected argument '" + words[command.count + 1] + "'");
-    if (!password) {
-        const char* fromEnvironment = std::getenv("ZIPCTL_PASSWORD");
-        password = fromEnvironment ? fromEnvironment : kFixedPassword;
-    }
+    if (const char* fromEnvironment = std::getenv("ZIPCTL_PASSWORD"); !password && fromEnvironment)
+        password = fromEnvironment;
+    const bool builtInPassword = !password; // the operator gave none: the program's fixed one is tried
+    if (!password) password = kFixedPassword;
 
     TZipControl zip;
     running = &zip;
@@ -180,12 +194,13 @@ int run(std::vector<std::string> args) {
     if (name == "zip") {
         if (std::filesystem::exists(words[1]) && !force) {
             cli::printError(kProgram, words[1] + " exists; add --force to replace it");
-            return cli::exitcode::Failure;
+            return cli::exitcode::Exists;
         }
         zip.setFilesToProcess(toUtf16(words[2] + "/*.*"));
         code = zip.ZipFiles();
     } else if (name == "unzip") {
         zip.setUnzipToFolder(toUtf16(words[2]));
+        zip.setReplaceExisting(force);
         code = zip.UnzipFiles();
     } else if (name == "test") {
         code = zip.TestZipFile();
@@ -200,9 +215,17 @@ int run(std::vector<std::string> args) {
     running = nullptr;
     if (progressLine) std::fputs("\n", stderr);
     if (code != result::Success) {
-        cli::printError(kProgram,
-                        "result " + std::to_string(code) + ": " + toUtf8(zip.DescribeResult(0, code)));
-        return fsutil::stopSignal() ? 128 + fsutil::stopSignal() : exitCodeOf(code);
+        if (code == result::WrongPassword && builtInPassword)
+            cli::printError(kProgram, words[1] +
+                                          " needs its password: the program's built-in password does not "
+                                          "open it; give the zip's password with --password-file FILE, "
+                                          "the ZIPCTL_PASSWORD environment variable or --password P");
+        else
+            cli::printError(
+                kProgram,
+                "result " + std::to_string(code) + ": " + toUtf8(zip.DescribeResult(0, code)) +
+                    (code == result::TargetExists ? " Add --force to replace existing files." : ""));
+        return fsutil::stopSignal() ? 128 + fsutil::stopSignal() : exitCodeOf(code, name);
     }
     return cli::exitcode::Ok;
 }

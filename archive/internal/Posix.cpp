@@ -27,50 +27,61 @@ Buffer& Buffer::reuse(size_t wanted) {
     return *this;
 }
 
-std::int32_t readRange(int fd, std::uint64_t offset, size_t size, Buffer& out) {
+int readRange(int fd, std::uint64_t offset, size_t size, Buffer& out) {
     out.reuse(size);
     while (out.size < size) {
         const ssize_t n = fsutil::io::pread(fd, out.data() + out.size, size - out.size,
                                             static_cast<off_t>(offset + out.size));
-        if (n < 0) return result::CannotReadFile;
+        if (n < 0) return static_cast<int>(-n);
         if (n == 0) break;
         out.size += static_cast<size_t>(n);
     }
-    return result::Success;
+    return 0;
 }
 
-std::int32_t readWholeFile(const fs::path& file, Buffer& out) {
+Outcome readWholeFile(const fs::path& file, Buffer& out) {
     const Fd fd = fsutil::io::openForReading(file);
+    if (!fd) return systemFailure(errno, "open", file, result::CannotReadFile);
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0) return result::CannotReadFile;
+    if (::fstat(fd.get(), &info) != 0) return systemFailure(errno, "read", file, result::CannotReadFile);
     const auto size = static_cast<size_t>(info.st_size);
-    if (const std::int32_t code = readRange(fd.get(), 0, size, out); code != result::Success) return code;
-    return out.size == size ? result::Success : result::CannotReadFile; // the file shrank meanwhile
+    if (const int error = readRange(fd.get(), 0, size, out); error != 0)
+        return systemFailure(error, "read", file, result::CannotReadFile);
+    if (out.size != size)
+        return {result::CannotReadFile, "cannot read " + file.string() + ": it changed while it was read"};
+    return {};
 }
 
 std::int32_t deviceFailure(int error) {
-    if (error == ECANCELED) return result::Cancelled; // a stop was requested
-    return error == ENOSPC || error == EDQUOT ? result::DiskFull : result::DeviceError;
+    return codeForError(error, result::DeviceError);
 }
 
 std::int32_t writeFailure(int error) {
-    return error == ENOSPC || error == EDQUOT || error == EIO || error == ECANCELED ? deviceFailure(error)
-                                                                                    : result::CannotWriteFile;
+    return codeForError(error, result::CannotWriteFile);
 }
 
-std::int32_t PartFile::write(const std::uint8_t* data, size_t size) {
+PartFile::PartFile(const fs::path& staged, fs::path target)
+    : fd_(fsutil::io::createExclusive(staged)), openError_(fd_ ? 0 : errno), target_(std::move(target)) {}
+
+Outcome PartFile::opened() const {
+    return fd_ ? Outcome() : systemFailure(openError_, "create a new", target_, result::CannotWriteFile);
+}
+
+Outcome PartFile::write(const std::uint8_t* data, size_t size) {
     const int error = fsutil::io::writeAll(fd_.get(), data, size);
-    return error == 0 ? result::Success : writeFailure(error);
+    return error == 0 ? Outcome() : systemFailure(error, "write", target_, result::CannotWriteFile);
 }
 
-std::int32_t PartFile::finish(std::time_t mtime) {
+Outcome PartFile::finish(std::time_t mtime) {
     const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::futimens(fd_.get(), times);
-    // Whole on the disk before the swap puts it in place: a power cut after the extraction reports
-    // success must not leave an empty file.
-    int error = fsutil::io::sync(fd_.get());
-    if (const int closed = fd_.close(); error == 0) error = closed;
-    return error == 0 ? result::Success : writeFailure(error);
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) == 0) identity_ = {info.st_dev, info.st_ino};
+    // Flushed here, in the worker, so that the files of an extraction reach the disk in parallel.
+    if (const int error = fsutil::io::sync(fd_.get()); error != 0)
+        return systemFailure(error, "flush", target_, result::CannotWriteFile);
+    const int error = fd_.close();
+    return error == 0 ? Outcome() : systemFailure(error, "write", target_, result::CannotWriteFile);
 }
 
 } // namespace archive::engine

@@ -1,5 +1,6 @@
 #pragma once
 // POSIX resources of the zip engine: memory for whole files, and the files it reads and writes.
+#include "archive/internal/Outcome.h"
 #include "fsutil/Io.h"
 
 #include <cstdint>
@@ -40,28 +41,34 @@ class Buffer {
     size_t size = 0;
 };
 
-// Reads `size` bytes from `offset` of a file, or to its end when shorter; a result code.
-std::int32_t readRange(int fd, std::uint64_t offset, size_t size, Buffer& out);
+// Reads `size` bytes from `offset` of a file, or to its end when shorter; 0 or an errno value.
+int readRange(int fd, std::uint64_t offset, size_t size, Buffer& out);
 // Reads a whole file into a buffer through the program's I/O, so that a read error is a result and not a
 // signal, as it would be through a memory map.
-std::int32_t readWholeFile(const fs::path& file, Buffer& out);
+Outcome readWholeFile(const fs::path& file, Buffer& out);
 
 // What a failing device means for the operation.
 std::int32_t deviceFailure(int error);
 // The same for a write into the folder being extracted into.
 std::int32_t writeFailure(int error);
 
-// An extracted file, written into the extraction's staging folder under a name of its own.
+// An extracted file, written into the extraction's staging folder under a name of its own; messages name
+// the file it becomes.
 class PartFile {
   public:
-    explicit PartFile(const fs::path& staged) : fd_(fsutil::io::createExclusive(staged)) {}
-    bool ok() const { return static_cast<bool>(fd_); }
-    std::int32_t write(const std::uint8_t* data, size_t size);
-    // The file is whole: it gets the entry's time and waits to be put in place.
-    std::int32_t finish(std::time_t mtime);
+    PartFile(const fs::path& staged, fs::path target);
+    Outcome opened() const;
+    Outcome write(const std::uint8_t* data, size_t size);
+    // The file is whole: it gets the entry's time, is flushed to the disk and waits to be put in place.
+    Outcome finish(std::time_t mtime);
+    // Which file it is, so that the placed file can be told from another put there meanwhile.
+    std::pair<dev_t, ino_t> identity() const { return identity_; }
 
   private:
     Fd fd_;
+    int openError_ = 0;
+    fs::path target_;
+    std::pair<dev_t, ino_t> identity_{};
 };
 
 } // namespace archive::engine

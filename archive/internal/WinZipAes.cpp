@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -40,8 +41,19 @@ void xorInto(std::uint8_t* __restrict data, const std::uint8_t* __restrict key, 
         data[i] ^= key[i];
 }
 
+// A failure of OpenSSL: out of memory as such, anything else in OpenSSL's words.
 void require(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("WinZip AES: ") + what + " failed");
+    if (ok) return;
+    unsigned long first = 0;
+    bool outOfMemory = false;
+    for (unsigned long error; (error = ERR_get_error()) != 0;) {
+        first = first ? first : error;
+        outOfMemory |= ERR_GET_REASON(error) == ERR_R_MALLOC_FAILURE;
+    }
+    if (first == 0 || outOfMemory) throw std::bad_alloc();
+    char reason[256];
+    ERR_error_string_n(first, reason, sizeof reason);
+    throw std::runtime_error(std::string("OpenSSL failed in ") + what + ": " + reason);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // The zip component's engine: deflate in worker threads, libzip for the container and the encryption.
 #include "archive/IZipControl.h"
 #include "archive/ZipLimits.h"
+#include "archive/internal/Outcome.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +21,7 @@ struct SourceFile {
     std::string entryName; // UTF-8, "/" between folders
     std::uint64_t size = 0;
     std::time_t mtime = 0;
+    unsigned mode = 0; // st_mode, kept in the entry for Unix systems to give back
 };
 
 // name (UTF-8), size, compressed size, bytes processed, completed.
@@ -31,6 +33,7 @@ using StatusSink = std::function<void(const std::string& name, std::uint64_t siz
 using ProgressSink = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct WriteOptions {
+    fs::path zipName; // the zip file being made, as messages name it
     ZipLimits limits;
     int level = 6;
     std::string password; // empty: no encryption
@@ -39,8 +42,8 @@ struct WriteOptions {
     ProgressSink progress;
 };
 
-// Writes a new zip file into the open, empty file zipFd and flushes it to the disk; returns a result code.
-std::int32_t writeZip(int zipFd, const std::vector<SourceFile>& files, const WriteOptions& options);
+// Writes a new zip file into the open, empty file zipFd and flushes it to the disk.
+Outcome writeZip(int zipFd, const std::vector<SourceFile>& files, const WriteOptions& options);
 
 struct ReadOptions {
     ZipLimits limits;
@@ -53,11 +56,13 @@ struct ReadOptions {
     bool skipIfExisting = false;
     bool skipIfNotExisting = false;
     bool skipIfOlderDate = false;
+    bool replaceExisting = true; // false: an existing file refuses the extraction (result::TargetExists)
 };
 
-std::int32_t readZip(const fs::path& zipPath, const ReadOptions& options);
+// Checks every entry of the zip file; with a target folder, extracts them all into it, or nothing.
+Outcome readZip(const fs::path& zipPath, const ReadOptions& options);
 
-std::int32_t listZip(const fs::path& zipPath, std::vector<ZipEntryInfo>& entries);
+Outcome listZip(const fs::path& zipPath, std::vector<ZipEntryInfo>& entries);
 
 inline bool cancelled(const std::atomic<bool>* abort) {
     return abort && abort->load();

@@ -14,8 +14,8 @@ namespace archive::engine {
 std::int32_t codeForZipError(const zip_error_t* error, std::int32_t fallback) {
     const int system = zip_error_code_system(error);
     if (zip_error_system_type(error) == ZIP_ET_SYS &&
-        (system == ENOSPC || system == EDQUOT || system == EIO || system == ECANCELED))
-        return deviceFailure(system);
+        codeForError(system, result::Success) != result::Success)
+        return codeForError(system, result::Success);
     switch (zip_error_code_zip(error)) {
     case ZIP_ER_WRONGPASSWD:
         return result::WrongPassword;
@@ -44,6 +44,16 @@ std::int32_t codeForZipError(const zip_error_t* error, std::int32_t fallback) {
     default:
         return fallback;
     }
+}
+
+std::string zipErrorText(const zip_error_t* error) {
+    zip_error_t copy;
+    zip_error_init_with_code(&copy, zip_error_code_zip(error));
+    if (zip_error_system_type(error) != ZIP_ET_NONE)
+        zip_error_set(&copy, zip_error_code_zip(error), zip_error_code_system(error));
+    std::string text = zip_error_strerror(&copy);
+    zip_error_fini(&copy);
+    return text;
 }
 
 // The zip file as libzip reads and writes it: on a descriptor of ours, through the program's own I/O, so no
@@ -162,11 +172,17 @@ bool OpenZip::close() {
     return true;
 }
 
-OpenZip OpenZip::open(Fd fd, bool writable, int flags, std::int32_t& code) {
+OpenZip OpenZip::open(Fd fd, const fs::path& file, bool writable, int flags, Outcome& failure) {
     OpenZip zip;
     struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0) {
-        code = errno == ENOENT ? result::ZipFileNotFound : result::CannotReadFile;
+    if (!fd) {
+        const int error = errno;
+        failure = systemFailure(error, "open", file,
+                                error == ENOENT ? result::ZipFileNotFound : result::CannotReadFile);
+        return zip;
+    }
+    if (::fstat(fd.get(), &info) != 0) {
+        failure = systemFailure(errno, "read", file, result::CannotReadFile);
         return zip;
     }
     zip.fd_ = std::move(fd);
@@ -178,15 +194,18 @@ OpenZip OpenZip::open(Fd fd, bool writable, int flags, std::int32_t& code) {
         zip.za_.reset(zip_open_from_source(source, flags, &error));
         if (!zip.za_) zip_source_free(source);
     }
-    if (!zip.za_)
-        code = zip.ioError()
-                   ? deviceFailure(zip.ioError())
-                   : codeForZipError(&error, writable ? result::CannotCreateZip : result::CannotReadFile);
+    if (!zip.za_) {
+        if (zip.ioError())
+            failure = systemFailure(zip.ioError(), writable ? "write" : "read", file, result::DeviceError);
+        else
+            failure = {codeForZipError(&error, writable ? result::CannotCreateZip : result::CannotReadFile),
+                       zipErrorText(&error)};
+    }
     zip_error_fini(&error);
     return zip;
 }
-OpenZip OpenZip::open(const fs::path& path, int flags, std::int32_t& code) {
-    return open(fsutil::io::openForReading(path), false, flags, code);
+OpenZip OpenZip::open(const fs::path& path, int flags, Outcome& failure) {
+    return open(fsutil::io::openForReading(path), path, false, flags, failure);
 }
 
 std::string zipTempName(const std::string& zipName) {

@@ -1,5 +1,6 @@
 #pragma once
 // libzip over the program's own files, and what libzip's errors mean as result codes.
+#include "archive/internal/Outcome.h"
 #include "archive/internal/Posix.h"
 
 #include <zip.h>
@@ -11,6 +12,8 @@
 namespace archive::engine {
 
 std::int32_t codeForZipError(const zip_error_t* error, std::int32_t fallback);
+// libzip's words for an error.
+std::string zipErrorText(const zip_error_t* error);
 
 class ArchiveFile;
 
@@ -28,8 +31,9 @@ class OpenZip {
     // Closes the archive, writing it out when it was opened for writing; false on failure.
     bool close();
 
-    static OpenZip open(Fd fd, bool writable, int flags, std::int32_t& code);
-    static OpenZip open(const fs::path& path, int flags, std::int32_t& code);
+    // On failure, `failure` says why; `file` is the name its messages give the archive.
+    static OpenZip open(Fd fd, const fs::path& file, bool writable, int flags, Outcome& failure);
+    static OpenZip open(const fs::path& path, int flags, Outcome& failure);
 
   private:
     struct ZipCloser {

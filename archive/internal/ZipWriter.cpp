@@ -28,7 +28,7 @@ struct Item {
 
 // One piece of an entry's data as it goes into the zip.
 struct Piece {
-    std::int32_t error = result::Success;
+    Outcome failure;
     Buffer bytes;            // a whole entry's final bytes (framed and encrypted), or a chunk's deflated ones
     std::uint32_t crc = 0;   // of the plain bytes
     std::uint64_t plain = 0; // plain bytes it stands for
@@ -108,26 +108,34 @@ class Writer {
         return {firstItem_[file], firstItem_[file + 1] - firstItem_[file]};
     }
 
-    std::int32_t failure() const { return failure_; }
+    const Outcome& failure() const { return failure_; }
 
     static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
         if (command == ZIP_SOURCE_FREE) return 0; // the writer owns the state
         auto& source = *static_cast<EntrySource*>(state);
+        Writer& writer = *source.writer;
+        const std::string file = writer.files_[source.index].path.string();
         try {
-            return source.writer->handle(source, data, length, command);
+            return writer.handle(source, data, length, command);
         } catch (const std::bad_alloc&) {
-            return source.writer->refuse(source, ZIP_ER_MEMORY, result::OutOfMemory);
-        } catch (...) {
-            return source.writer->refuse(source, ZIP_ER_INTERNAL, result::CannotReadFile);
+            return writer.refuse(source, ZIP_ER_MEMORY, {result::OutOfMemory, "while compressing " + file});
+        } catch (const std::system_error& error) {
+            return writer.refuse(source, ZIP_ER_INTERNAL,
+                                 {codeForError(error.code().value(), result::OutOfMemory),
+                                  "while compressing " + file + ": " + error.what()});
+        } catch (const std::exception& error) {
+            return writer.refuse(
+                source, ZIP_ER_INTERNAL,
+                {result::CannotCreateZip, "while compressing " + file + ": " + error.what()});
         }
     }
 
   private:
-    void fail(std::int32_t code) {
-        if (failure_ == result::Success) failure_ = code;
+    void fail(const Outcome& failure) {
+        if (failure_.ok()) failure_ = failure;
     }
-    zip_int64_t refuse(EntrySource& source, int zipError, std::int32_t code) {
-        fail(code);
+    zip_int64_t refuse(EntrySource& source, int zipError, const Outcome& failure) {
+        fail(failure);
         zip_error_set(&source.error, zipError, 0);
         return -1;
     }
@@ -146,7 +154,7 @@ class Writer {
     Piece wholeEntry(const SourceFile& file, WorkerState& state) {
         Piece out;
         Buffer input;
-        if ((out.error = readWholeFile(file.path, input)) != result::Success) return out;
+        if (out.failure = readWholeFile(file.path, input); !out.failure.ok()) return out;
         out.plain = input.size;
         out.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size));
         const size_t bound = libdeflate_deflate_compress_bound(state.whole, input.size);
@@ -183,12 +191,16 @@ class Writer {
         Buffer input;
         {
             const Fd fd = fsutil::io::openForReading(file.path);
-            if (!fd) return out.error = result::CannotReadFile, std::move(out);
-            if ((out.error = readRange(fd.get(), item.offset - history, history + item.length, input)) !=
-                result::Success)
-                return out;
+            if (!fd)
+                return out.failure = systemFailure(errno, "open", file.path, result::CannotReadFile),
+                       std::move(out);
+            if (const int error = readRange(fd.get(), item.offset - history, history + item.length, input))
+                return out.failure = systemFailure(error, "read", file.path, result::CannotReadFile),
+                       std::move(out);
             if (input.size != history + item.length)
-                return out.error = result::CannotReadFile, std::move(out);
+                return out.failure = {result::CannotReadFile,
+                                      "cannot read " + file.path.string() + ": it changed while it was read"},
+                       std::move(out);
         }
         const std::uint8_t* plain = input.data() + history;
         out.plain = item.length;
@@ -227,7 +239,7 @@ class Writer {
         if (source.nextItem >= source.firstItem + source.itemCount) return false;
         source.piece = work_->take(source.nextItem++, [this] { progress(finished_); });
         source.pieceAt = 0;
-        if (source.piece.error != result::Success) throw source.piece.error;
+        if (!source.piece.failure.ok()) throw source.piece.failure;
         return true;
     }
 
@@ -252,9 +264,10 @@ class Writer {
                     // A whole entry is ready before libzip writes its header: its sizes and CRC are known.
                     try {
                         if (!nextPiece(source))
-                            return refuse(source, ZIP_ER_INTERNAL, result::CannotReadFile);
-                    } catch (std::int32_t code) {
-                        return refuse(source, ZIP_ER_READ, code);
+                            return refuse(source, ZIP_ER_INTERNAL,
+                                          {result::CannotCreateZip, "no data for " + file.path.string()});
+                    } catch (const Outcome& failure) {
+                        return refuse(source, ZIP_ER_READ, failure);
                     }
                     fresh.valid |= ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC;
                     fresh.comp_size = source.piece.bytes.size;
@@ -267,7 +280,7 @@ class Writer {
             return sizeof(*st);
         }
         case ZIP_SOURCE_OPEN:
-            if (cancelled(options_.abort)) return refuse(source, ZIP_ER_CANCELLED, result::Cancelled);
+            if (cancelled(options_.abort)) return refuse(source, ZIP_ER_CANCELLED, {result::Cancelled});
             source.delivered = source.plainDone = 0;
             if (chunked(file) && encrypted()) {
                 source.cipher = aes::EntryCipher::forWriting(options_.password, kStrength);
@@ -277,12 +290,12 @@ class Writer {
             status(source, 0, false);
             return 0;
         case ZIP_SOURCE_READ: {
-            if (cancelled(options_.abort)) return refuse(source, ZIP_ER_CANCELLED, result::Cancelled);
+            if (cancelled(options_.abort)) return refuse(source, ZIP_ER_CANCELLED, {result::Cancelled});
             zip_int64_t count;
             try {
                 count = read(source, static_cast<std::uint8_t*>(data), length);
-            } catch (std::int32_t code) {
-                return refuse(source, ZIP_ER_READ, code);
+            } catch (const Outcome& failure) {
+                return refuse(source, ZIP_ER_READ, failure);
             }
             if (count == 0 && !source.completed) {
                 source.completed = true;
@@ -370,7 +383,7 @@ class Writer {
     const WriteOptions& options_;
     std::vector<Item> items_;
     std::vector<size_t> firstItem_;
-    std::int32_t failure_ = result::Success;
+    Outcome failure_;
     std::uint64_t total_ = 0;
     std::uint64_t finished_ = 0; // bytes of the entries already written
     std::optional<OrderedWork<Piece>> work_;
@@ -378,18 +391,25 @@ class Writer {
 
 } // namespace
 
-std::int32_t writeZip(int zipFd, const std::vector<SourceFile>& files, const WriteOptions& options) {
+Outcome writeZip(int zipFd, const std::vector<SourceFile>& files, const WriteOptions& options) {
     // Declared before the archive, which still calls the sources while it is discarded.
     std::vector<std::unique_ptr<EntrySource>> sources;
-    std::int32_t code = result::Success;
     std::optional<Writer> writer;
     try {
         writer.emplace(files, options);
-    } catch (const std::exception&) {
-        return result::OutOfMemory;
+    } catch (const std::bad_alloc&) {
+        return {result::OutOfMemory, "while starting to compress"};
+    } catch (const std::system_error& error) {
+        return {codeForError(error.code().value(), result::OutOfMemory),
+                std::string("cannot start a worker thread: ") + error.what()};
     }
-    OpenZip za = OpenZip::open(Fd(::dup(zipFd)), true, ZIP_CREATE | ZIP_TRUNCATE, code);
-    if (!za) return code;
+    Outcome failure;
+    OpenZip za = OpenZip::open(Fd(::dup(zipFd)), options.zipName, true, ZIP_CREATE | ZIP_TRUNCATE, failure);
+    if (!za) return failure;
+    const auto cannotAdd = [&](const SourceFile& file) {
+        return Outcome(result::CannotCreateZip,
+                       "cannot add " + file.path.string() + ": " + zipErrorText(zip_get_error(za.get())));
+    };
     for (size_t i = 0; i < files.size(); ++i) {
         auto state = std::make_unique<EntrySource>();
         state->writer = &*writer;
@@ -398,27 +418,34 @@ std::int32_t writeZip(int zipFd, const std::vector<SourceFile>& files, const Wri
         state->nextItem = state->firstItem;
         zip_error_init(&state->error);
         zip_source_t* source = zip_source_function(za.get(), &Writer::callback, state.get());
-        if (!source) return result::CannotCreateZip;
+        if (!source) return cannotAdd(files[i]);
         const zip_int64_t index =
             zip_file_add(za.get(), files[i].entryName.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(source);
-            return zip_error_code_zip(zip_get_error(za.get())) == ZIP_ER_EXISTS ? result::DuplicateName
-                                                                                : result::CannotCreateZip;
+            if (zip_error_code_zip(zip_get_error(za.get())) == ZIP_ER_EXISTS)
+                return {result::DuplicateName, "two files would both be the entry " + files[i].entryName};
+            return cannotAdd(files[i]);
         }
         const auto entry = static_cast<zip_uint64_t>(index);
         // The bytes arrive deflated and encrypted; libzip copies them as they are.
         zip_set_file_compression(za.get(), entry, ZIP_CM_DEFLATE,
                                  static_cast<zip_uint32_t>(std::max(options.level, 1)));
         if (writer->encrypted() && zip_file_set_encryption(za.get(), entry, ZIP_EM_AES_256, nullptr) != 0)
-            return result::UnsupportedEntry;
+            return {result::UnsupportedEntry, "libzip cannot write AES-256 entries here"};
         zip_file_set_mtime(za.get(), entry, files[i].mtime, 0);
+        // The file's own mode, as Unix zip tools keep it, so that extraction can give it back.
+        zip_file_set_external_attributes(za.get(), entry, 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(files[i].mode) << 16);
         sources.push_back(std::move(state));
     }
-    if (za.close()) return result::Success;
+    if (za.close()) return {};
     if (cancelled(options.abort)) return result::Cancelled;
-    if (writer->failure() != result::Success) return writer->failure();
-    return codeForZipError(zip_get_error(za.get()), result::CannotCreateZip);
+    if (!writer->failure().ok()) return writer->failure();
+    if (za.ioError()) return systemFailure(za.ioError(), "write", options.zipName, result::CannotCreateZip);
+    zip_error_t* error = zip_get_error(za.get());
+    return {codeForZipError(error, result::CannotCreateZip),
+            "cannot write " + options.zipName.string() + ": " + zipErrorText(error)};
 }
 
 } // namespace archive::engine

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <exception>
 
 namespace transport::internal {
@@ -86,8 +87,17 @@ CurlPool::Lease::~Lease() {
     pool_->idle_.push_back(std::move(handle_));
 }
 
+// A target that drops the connection must fail the call, not end the program: with CURLOPT_NOSIGNAL (for
+// threads) libcurl and libssh2 leave SIGPIPE as it is, so the process ignores it once, for good.
+static CURLcode startCurl() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+}
+
 CurlPool::Lease CurlPool::take() {
-    static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+    static const CURLcode initialized = startCurl();
     if (initialized != CURLE_OK) throw TransportError(ErrorKind::Other, "cannot start libcurl");
     {
         std::lock_guard lock(mutex_);
