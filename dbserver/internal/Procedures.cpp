@@ -162,7 +162,8 @@ void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress) {
 }
 
 // SQLite's quick check of every staged copy, in parallel; the error names the file it was copied from.
-void requireCopiesIntact(const std::vector<CopyJob>& jobs, std::string_view what, const CallOptions& options) {
+void requireCopiesIntact(const std::vector<CopyJob>& jobs, std::string_view what,
+                         const CallOptions& options) {
     files::inParallel(jobs.size(), [&](size_t i) {
         files::requireQuickCheck(jobs[i].target, what, jobs[i].source.string(), options);
     });
