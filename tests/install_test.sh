@@ -8,7 +8,7 @@ trap 'rm -rf "$root"' EXIT
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 for f in usr/bin/backuptool usr/bin/dbadmin usr/bin/zipctl \
          usr/share/applications/backuptool.desktop usr/share/icons/hicolor/scalable/apps/backuptool.svg \
-         usr/share/man/man1/backuptool.1 usr/share/man/man1/dbadmin.1 usr/share/man/man1/zipctl.1 \
+         usr/share/man/man1/backuptool.1.gz usr/share/man/man1/dbadmin.1.gz usr/share/man/man1/zipctl.1.gz \
          usr/lib/systemd/system/backuptool-auto-backup.service usr/lib/systemd/system/backuptool-auto-backup.timer \
          usr/lib/systemd/system/backuptool-notify@.service; do
   [ -e "$root/$f" ] || { echo "missing from the installation: $f"; exit 1; }
