@@ -1,0 +1,120 @@
+#pragma once
+// Blobs in pack files: sealed one by one, appended to a pack buffer that is stored whole under the SHA-256
+// of its bytes once it is full, and found again through the index objects. A page stored against its
+// previous version names that base; reading it decodes the chain down to a blob that stands alone.
+#include "repo/internal/Compress.h"
+#include "repo/internal/Crypto.h"
+#include "repo/internal/Format.h"
+#include "transport/Transport.h"
+
+#include <list>
+#include <utility>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace repo {
+
+struct MasterKeys {
+    crypto::Key encryption{}, pageMac{}, chunkerSeed{};
+    std::optional<crypto::Key> admin;
+};
+
+class BlobStore {
+  public:
+    struct Location {
+        std::uint32_t pack = 0; // into packs()
+        format::BlobType type = format::BlobType::Page;
+        std::uint8_t depth = 0;
+        std::uint32_t length = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t basePrefix = 0;
+    };
+    struct IndexObject {
+        std::string name;
+        std::vector<format::IndexPack> packs;
+    };
+
+    BlobStore(transport::Transport& transport, const MasterKeys& keys, size_t packSize);
+
+    // Reads every index object; later calls read them again.
+    void loadIndex();
+    const std::vector<IndexObject>& indexObjects() const { return indexObjects_; }
+    const std::vector<Id>& packs() const { return packs_; }
+    const Location* find(const Id& id) const;
+    // Every blob whose id starts with `prefix` (the bases a delta may name).
+    std::vector<Id> withPrefix(std::uint64_t prefix) const;
+    template <typename F> void forEach(F&& f) const {
+        for (const auto& [id, location] : blobs_)
+            f(id, location);
+    }
+
+    // The blob's content, decoded and checked against its id; throws RepoError(Damaged) naming the pack.
+    std::vector<std::uint8_t> load(const Id& id);
+    // The blob's sealed bytes as stored (for repacking and reading checks).
+    std::vector<std::uint8_t> loadSealed(const Id& id);
+    // Decodes sealed bytes that claim to be blob `id`; nothing when they are not.
+    std::optional<std::vector<std::uint8_t>> decode(const Id& id, std::span<const std::uint8_t> sealed);
+
+    std::span<const std::uint8_t, 32> chunkerSeed() const { return std::span<const std::uint8_t, 32>(keys_.chunkerSeed); }
+    Id contentId(std::span<const std::uint8_t> content) const { return crypto::hmacSha256(keys_.pageMac, content); }
+
+    // Adds a blob unless the store has it; against `base` (whose content is `baseContent`) when given.
+    // Returns the bytes added to the pack.
+    size_t add(const Id& id, format::BlobType type, std::span<const std::uint8_t> content,
+               const std::optional<Id>& base = std::nullopt, std::span<const std::uint8_t> baseContent = {});
+    // Adds a blob's sealed bytes as they are (repacking).
+    void addSealed(const Id& id, const Location& from, std::vector<std::uint8_t> sealed);
+    // Stores the pack being filled, if any.
+    void flush();
+    // The packs flushed since the last index object, which the caller now indexes itself.
+    std::vector<format::IndexPack> takeUnindexed() { return std::exchange(unindexed_, {}); }
+    // Stores an index object naming every pack flushed since the last call; its size, 0 when none was due.
+    size_t writeIndex();
+    // Stores an index object for exactly these packs (prune's new index).
+    size_t writeIndex(const std::vector<format::IndexPack>& packs);
+    // Bytes of packs and index objects stored since the store was made.
+    std::uint64_t written() const { return written_; }
+
+    // Encrypted whole objects (index, snapshots): zstd, then sealed.
+    std::vector<std::uint8_t> sealObject(std::span<const std::uint8_t> plain);
+    std::vector<std::uint8_t> unsealObject(std::span<const std::uint8_t> sealed, const std::string& what);
+
+    static std::string packName(const Id& pack) { return "data/" + pack.hex().substr(0, 2) + "/" + pack.hex(); }
+
+  private:
+    std::vector<std::uint8_t> read(const Location& location);
+    std::vector<std::uint8_t> loadChain(const Id& id, int depth);
+    void remember(const Id& id, const std::vector<std::uint8_t>& content);
+
+    transport::Transport& transport_;
+    MasterKeys keys_;
+    size_t packSize_;
+    compress::Codec codec_;
+
+    std::vector<Id> packs_;
+    std::unordered_map<Id, Location, IdHash> blobs_;
+    std::unordered_multimap<std::uint64_t, Id> byPrefix_;
+    std::vector<IndexObject> indexObjects_;
+
+    // The pack being filled, and the packs flushed since the last index object.
+    std::vector<std::uint8_t> pack_;
+    std::vector<format::IndexEntry> packEntries_;
+    std::unordered_map<Id, size_t, IdHash> pending_; // into packEntries_
+    std::vector<format::IndexPack> unindexed_;
+    std::uint64_t written_ = 0;
+
+    // Recently read pack windows and decoded blobs.
+    struct Window {
+        std::uint32_t pack;
+        std::uint64_t start;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::list<Window> windows_;
+    std::list<std::pair<Id, std::vector<std::uint8_t>>> decoded_;
+    std::unordered_map<Id, decltype(decoded_)::iterator, IdHash> decodedById_;
+    size_t decodedBytes_ = 0;
+};
+
+} // namespace repo
