@@ -15,6 +15,7 @@ std::string exitCodesHelp() {
            "  4  a wrong or missing password, or a refused login\n"
            "  5  a damaged or invalid archive, image or database\n"
            "  6  the disk is full or reported an error\n"
+           "  7  the repository is locked by another run (backupctl)\n"
            "  128+N  stopped by signal N (SIGINT, SIGTERM), after cleaning up\n";
 }
 

@@ -18,6 +18,7 @@ enum : int {
     WrongPassword = 4, // a wrong or missing password, a refused login
     Damaged = 5,       // a damaged or invalid archive, image or database
     IoError = 6,       // the disk is full or reported an error
+    Locked = 7,        // another run holds the repository's lock
 };
 }
 

@@ -153,6 +153,11 @@ class Backup {
         if (file.read(&spare, 1) != 0) changedWhileRead(entry.name);
         entry.hash = hash.digest();
 
+        if (previous && pages == before) { // unchanged: the parent's map serves again
+            entry.map = previous->map;
+            entry.mapDepth = previous->mapDepth;
+            return;
+        }
         format::PageMap map{std::nullopt, count, {}, {}};
         if (previous && previous->mapDepth < format::kMaxChainDepth) {
             map.parent = previous->map;
@@ -249,9 +254,11 @@ BackupStats backup(Repository& repository, const BackupRequest& request) {
     ::gethostname(host, sizeof host - 1);
     snapshot.host = host;
     snapshot.user = userName();
-    snapshot.time = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    snapshot.time = nanos / 1000000000;
+    snapshot.nanos = static_cast<std::uint32_t>(nanos % 1000000000);
 
     // The parent: the latest generation of the same company, or of the same paths without a tag.
     std::optional<Snapshot> parent;

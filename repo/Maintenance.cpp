@@ -66,7 +66,9 @@ ForgetPlan planForget(std::vector<Snapshot> snapshots, const KeepPolicy& policy)
         throw RepoError(ErrorKind::Refused, "no keep policy given (--keep-last, --keep-daily, --keep-weekly, "
                                             "--keep-monthly): nothing is forgotten");
     std::sort(snapshots.begin(), snapshots.end(),
-              [](const Snapshot& a, const Snapshot& b) { return std::tie(a.time, a.id) > std::tie(b.time, b.id); });
+              [](const Snapshot& a, const Snapshot& b) {
+                  return std::tie(a.time, a.nanos, a.id) > std::tie(b.time, b.nanos, b.id);
+              });
     struct Rule {
         int left;
         int (*bucket)(const std::tm&);
@@ -333,7 +335,7 @@ CheckReport check(Repository& repository, bool readData) {
                 if (p.pack != pack) continue;
                 for (const auto& blob : p.blobs)
                     if (blob.offset + blob.length > bytes.size() ||
-                        !blobs.decode(blob.id, {bytes.data() + blob.offset, blob.length}))
+                        !blobs.verifySealed(blob.id, {bytes.data() + blob.offset, blob.length}))
                         damaged.insert(blob.id);
             }
         if (!damaged.empty() || crypto::sha256(bytes) != pack)

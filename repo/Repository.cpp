@@ -476,7 +476,9 @@ std::vector<Snapshot> Repository::snapshots() {
         snapshots.push_back(std::move(snapshot));
     }
     std::sort(snapshots.begin(), snapshots.end(),
-              [](const Snapshot& a, const Snapshot& b) { return std::tie(a.time, a.id) < std::tie(b.time, b.id); });
+              [](const Snapshot& a, const Snapshot& b) {
+                  return std::tie(a.time, a.nanos, a.id) < std::tie(b.time, b.nanos, b.id);
+              });
     return snapshots;
 }
 

@@ -5,7 +5,14 @@
 #include "repo/internal/FileHash.h"
 #include "repo/internal/Pages.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace repo {
 namespace {
@@ -53,8 +60,17 @@ class FileWriter {
     void drain() {
         if (const int error = fsutil::io::writeAll(fd_.get(), buffer_.data(), buffer_.size()); error != 0)
             fail(error, "cannot write", path_);
+        drained_ += buffer_.size();
         buffer_.clear();
+        // The disk starts writing what is done while the rest decodes, so the flush at the end waits less.
+        if (drained_ - flushing_ >= kWriteback) {
+            ::sync_file_range(fd_.get(), static_cast<off_t>(flushing_), static_cast<off_t>(drained_ - flushing_),
+                              SYNC_FILE_RANGE_WRITE);
+            flushing_ = drained_;
+        }
     }
+    static constexpr std::uint64_t kWriteback = 8 << 20;
+    std::uint64_t drained_ = 0, flushing_ = 0;
     fs::path path_;
     std::string name_;
     fsutil::Fd fd_;
@@ -71,21 +87,51 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
     makeFolders(target);
     fsutil::FileSetSwap::recover(target);
     fsutil::FileSetSwap swap(target);
+
+    struct Job {
+        const FileEntry* file;
+        fs::path staged;
+        std::vector<Id> parts; // pages or chunks, in order
+    };
+    std::vector<Job> jobs;
     for (const auto& file : snapshot.files) {
         if (file.name.empty() || file.name == "." || file.name == ".." ||
             file.name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
             throw RepoError(ErrorKind::Damaged, "generation " + snapshot.id.shortHex() + " names a file '" +
                                                     file.name + "' that is not a plain file name");
-        FileWriter out(swap.stage(file.name), file.name);
-        if (file.pageSize) {
-            for (const auto& page : resolveMap(blobs, file.map))
-                out.write(blobs.load(page));
-        } else {
-            for (const auto& chunk : file.chunks)
-                out.write(blobs.load(chunk));
-        }
-        out.finish(file);
+        jobs.push_back({&file, swap.stage(file.name), file.pageSize ? resolveMap(blobs, file.map) : file.chunks});
     }
+    // The largest files first, on as many threads as there are cores, each with its own reader.
+    std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    const auto work = [&] {
+        BlobReader reader(blobs);
+        try {
+            for (size_t i; !failed && (i = next++) < jobs.size();) {
+                FileWriter out(jobs[i].staged, jobs[i].file->name);
+                for (const auto& part : jobs[i].parts) {
+                    if (failed) return;
+                    out.write(reader.load(part, false)); // the whole file's hash is checked instead
+                }
+                out.finish(*jobs[i].file);
+            }
+        } catch (...) {
+            std::lock_guard hold(failureMutex);
+            if (!failure) failure = std::current_exception();
+            failed = true;
+        }
+    };
+    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    std::vector<std::thread> workers;
+    for (size_t t = 1; t < std::min(threads, jobs.size()); ++t)
+        workers.emplace_back(work);
+    work();
+    for (auto& worker : workers)
+        worker.join();
+    if (failure) std::rethrow_exception(failure);
     try {
         swap.commit();
     } catch (const std::system_error& error) {

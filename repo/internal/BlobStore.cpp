@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace repo {
 namespace {
 
 constexpr std::uint32_t kPending = UINT32_MAX; // a blob still in the pack being filled
 constexpr size_t kWindowSize = 4 << 20, kWindows = 8;
-constexpr size_t kDecodedBudget = 64 << 20;
+constexpr size_t kCachedMaps = 64;
 constexpr size_t kMaxObjectBytes = size_t{1} << 30;
 
 size_t contentLimit(format::BlobType type) {
@@ -27,7 +28,9 @@ size_t contentLimit(format::BlobType type) {
 } // namespace
 
 BlobStore::BlobStore(transport::Transport& transport, const MasterKeys& keys, size_t packSize)
-    : transport_(transport), keys_(keys), packSize_(packSize) {}
+    : transport_(transport), keys_(keys), packSize_(packSize), sealer_(keys.encryption) {}
+
+BlobReader::BlobReader(BlobStore& store) : store_(store), sealer_(store.keys_.encryption) {}
 
 void BlobStore::loadIndex() {
     packs_.clear();
@@ -55,22 +58,24 @@ const BlobStore::Location* BlobStore::find(const Id& id) const {
     return nullptr;
 }
 
-std::vector<Id> BlobStore::withPrefix(std::uint64_t prefix) const {
+std::vector<Id> BlobStore::basesOf(const Location& location) const {
     std::vector<Id> ids;
-    for (auto [it, end] = byPrefix_.equal_range(prefix); it != end; ++it)
-        ids.push_back(it->second);
+    if (location.depth == 0) return ids;
+    for (auto [it, end] = byPrefix_.equal_range(location.basePrefix); it != end; ++it)
+        if (blobs_.at(it->second).depth + 1 == location.depth) ids.push_back(it->second);
     return ids;
 }
 
-std::vector<std::uint8_t> BlobStore::read(const Location& location) {
+std::vector<std::uint8_t> BlobStore::read(BlobReader& reader, const Location& location) {
     if (location.pack == kPending)
         return {pack_.begin() + static_cast<std::ptrdiff_t>(location.offset),
                 pack_.begin() + static_cast<std::ptrdiff_t>(location.offset + location.length)};
     const auto end = location.offset + location.length;
-    for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    auto& windows = reader.windows_;
+    for (auto it = windows.begin(); it != windows.end(); ++it) {
         if (it->pack != location.pack || location.offset < it->start || end > it->start + it->bytes.size())
             continue;
-        windows_.splice(windows_.begin(), windows_, it);
+        windows.splice(windows.begin(), windows, it);
         const auto from = it->bytes.begin() + static_cast<std::ptrdiff_t>(location.offset - it->start);
         return {from, from + location.length};
     }
@@ -85,70 +90,66 @@ std::vector<std::uint8_t> BlobStore::read(const Location& location) {
     if (bytes.size() < location.length)
         throw RepoError(ErrorKind::Damaged, "pack " + name + " is shorter than its index says");
     std::vector<std::uint8_t> blob(bytes.begin(), bytes.begin() + location.length);
-    windows_.push_front({location.pack, location.offset, std::move(bytes)});
-    if (windows_.size() > kWindows) windows_.pop_back();
+    windows.push_front({location.pack, location.offset, std::move(bytes)});
+    if (windows.size() > kWindows) windows.pop_back();
     return blob;
 }
 
-std::vector<std::uint8_t> BlobStore::loadSealed(const Id& id) {
-    const Location* location = find(id);
+std::vector<std::uint8_t> BlobReader::loadSealed(const Id& id) {
+    const auto* location = store_.find(id);
     if (!location) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
-    return read(*location);
+    return store_.read(*this, *location);
 }
 
-void BlobStore::remember(const Id& id, const std::vector<std::uint8_t>& content) {
-    if (decodedById_.count(id)) return;
-    decoded_.emplace_front(id, content);
-    decodedById_[id] = decoded_.begin();
-    decodedBytes_ += content.size();
-    while (decodedBytes_ > kDecodedBudget) {
-        decodedBytes_ -= decoded_.back().second.size();
-        decodedById_.erase(decoded_.back().first);
-        decoded_.pop_back();
+std::vector<std::uint8_t> BlobReader::load(const Id& id, bool verify) {
+    for (auto it = maps_.begin(); it != maps_.end(); ++it)
+        if (it->first == id) {
+            maps_.splice(maps_.begin(), maps_, it);
+            return it->second;
+        }
+    auto content = loadChain(id, 0, verify);
+    if (store_.find(id)->type == format::BlobType::Map) {
+        maps_.emplace_front(id, content);
+        if (maps_.size() > kCachedMaps) maps_.pop_back();
     }
-}
-
-std::vector<std::uint8_t> BlobStore::load(const Id& id) {
-    return loadChain(id, 0);
-}
-
-std::vector<std::uint8_t> BlobStore::loadChain(const Id& id, int level) {
-    if (const auto cached = decodedById_.find(id); cached != decodedById_.end()) {
-        decoded_.splice(decoded_.begin(), decoded_, cached->second);
-        return cached->second->second;
-    }
-    if (level > static_cast<int>(format::kMaxChainDepth))
-        throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " has a chain of bases longer than allowed");
-    const Location* location = find(id);
-    if (!location) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
-    const std::string where = location->pack == kPending ? "the pack being written" : "pack " + packs_[location->pack].hex();
-    const auto sealed = read(*location);
-    const auto payload = crypto::unseal(keys_.encryption, sealed);
-    if (!payload) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " fails its authentication");
-    const auto parts = format::decodePayload(*payload, "blob " + id.hex());
-    std::vector<std::uint8_t> base, content;
-    if (parts.base) base = loadChain(*parts.base, level + 1);
-    if (!codec_.decompress(parts.frame, content, contentLimit(location->type), base) || contentId(content) != id)
-        throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " does not decode to its content");
-    if (location->type != format::BlobType::Chunk) remember(id, content);
     return content;
 }
 
-std::optional<std::vector<std::uint8_t>> BlobStore::decode(const Id& id, std::span<const std::uint8_t> sealed) {
-    const auto payload = crypto::unseal(keys_.encryption, sealed);
-    if (!payload) return std::nullopt;
-    try {
-        const auto parts = format::decodePayload(*payload, "blob");
-        if (parts.base) return *payload; // authenticated; its content needs the base
-        std::vector<std::uint8_t> content;
-        const Location* location = find(id);
-        if (!codec_.decompress(parts.frame, content, location ? contentLimit(location->type) : format::kMaxMapBytes) ||
-            contentId(content) != id)
-            return std::nullopt;
-        return content;
-    } catch (const RepoError&) {
-        return std::nullopt;
+std::vector<std::uint8_t> BlobReader::loadChain(const Id& id, int level, bool verify) {
+    if (level > static_cast<int>(format::kMaxChainDepth))
+        throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " has a chain of bases longer than allowed");
+    const auto* location = store_.find(id);
+    if (!location) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
+    const std::string where =
+        location->pack == kPending ? "the pack being written" : "pack " + store_.packs_[location->pack].hex();
+    const auto sealed = store_.read(*this, *location);
+    std::vector<std::uint8_t> frame;
+    if (!sealer_.unseal(sealed, frame)) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " fails its authentication");
+    std::vector<std::uint8_t> content;
+    const size_t limit = contentLimit(location->type);
+    if (location->depth == 0) {
+        if (codec_.decompress(frame, content, limit) && (!verify || store_.contentId(content) == id)) return content;
+    } else {
+        // The base is named by a prefix: where two blobs share it, the one that decodes to this id is it.
+        const auto bases = store_.basesOf(*location);
+        for (const auto& base : bases) {
+            const auto prefix = loadChain(base, level + 1, verify);
+            if (codec_.decompress(frame, content, limit, prefix) &&
+                (!(verify || bases.size() > 1) || store_.contentId(content) == id))
+                return content;
+        }
+        if (bases.empty()) throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
     }
+    throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " does not decode to its content");
+}
+
+bool BlobStore::verifySealed(const Id& id, std::span<const std::uint8_t> sealed) {
+    std::vector<std::uint8_t> frame;
+    const auto* location = find(id);
+    if (!location || !sealer_.unseal(sealed, frame)) return false;
+    if (location->depth > 0) return true; // authenticated; its content needs the base
+    std::vector<std::uint8_t> content;
+    return codec_.decompress(frame, content, contentLimit(location->type)) && contentId(content) == id;
 }
 
 size_t BlobStore::add(const Id& id, format::BlobType type, std::span<const std::uint8_t> content,
@@ -161,14 +162,14 @@ size_t BlobStore::add(const Id& id, format::BlobType type, std::span<const std::
         depth = static_cast<std::uint8_t>(baseLocation->depth + 1);
     }
     const auto frame = codec_.compress(content, base ? baseContent : std::span<const std::uint8_t>{});
-    auto sealed = crypto::seal(keys_.encryption, format::encodePayload(base, frame));
+    auto sealed = sealer_.seal(frame);
     const size_t size = sealed.size();
     addSealed(id, {kPending, type, depth, 0, 0, base ? base->prefix() : 0}, std::move(sealed));
     return size;
 }
 
 void BlobStore::addSealed(const Id& id, const Location& from, std::vector<std::uint8_t> sealed) {
-    if (find(id) && find(id)->pack == kPending) return;
+    if (const auto* known = find(id); known && known->pack == kPending) return;
     format::IndexEntry entry{id, from.type, from.depth, from.basePrefix, pack_.size(),
                              static_cast<std::uint32_t>(sealed.size())};
     pack_.insert(pack_.end(), sealed.begin(), sealed.end());

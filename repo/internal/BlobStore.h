@@ -21,6 +21,35 @@ struct MasterKeys {
     std::optional<crypto::Key> admin;
 };
 
+class BlobStore;
+
+// Reads and decodes blobs: one per thread, each with its own zstd context and cache of pack windows, over the
+// index of a BlobStore that does not change meanwhile.
+class BlobReader {
+  public:
+    explicit BlobReader(BlobStore& store);
+    // The blob's content, decoded through its chain of bases; throws RepoError(Damaged) naming the pack.
+    // With `verify` the content is checked against its id; a restore checks whole files instead.
+    std::vector<std::uint8_t> load(const Id& id, bool verify = true);
+    // The blob's sealed bytes as stored.
+    std::vector<std::uint8_t> loadSealed(const Id& id);
+
+  private:
+    friend class BlobStore;
+    std::vector<std::uint8_t> loadChain(const Id& id, int level, bool verify);
+
+    BlobStore& store_;
+    compress::Codec codec_;
+    crypto::Sealer sealer_;
+    struct Window {
+        std::uint32_t pack;
+        std::uint64_t start;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::list<Window> windows_;
+    std::list<std::pair<Id, std::vector<std::uint8_t>>> maps_; // recently decoded page maps
+};
+
 class BlobStore {
   public:
     struct Location {
@@ -43,19 +72,19 @@ class BlobStore {
     const std::vector<IndexObject>& indexObjects() const { return indexObjects_; }
     const std::vector<Id>& packs() const { return packs_; }
     const Location* find(const Id& id) const;
-    // Every blob whose id starts with `prefix` (the bases a delta may name).
-    std::vector<Id> withPrefix(std::uint64_t prefix) const;
+    // The blobs that a delta at `location` may have been compressed against: those one level down whose id
+    // starts with its base prefix (almost always exactly one).
+    std::vector<Id> basesOf(const Location& location) const;
     template <typename F> void forEach(F&& f) const {
         for (const auto& [id, location] : blobs_)
             f(id, location);
     }
 
-    // The blob's content, decoded and checked against its id; throws RepoError(Damaged) naming the pack.
-    std::vector<std::uint8_t> load(const Id& id);
-    // The blob's sealed bytes as stored (for repacking and reading checks).
-    std::vector<std::uint8_t> loadSealed(const Id& id);
-    // Decodes sealed bytes that claim to be blob `id`; nothing when they are not.
-    std::optional<std::vector<std::uint8_t>> decode(const Id& id, std::span<const std::uint8_t> sealed);
+    std::vector<std::uint8_t> load(const Id& id, bool verify = true) { return reader_.load(id, verify); }
+    std::vector<std::uint8_t> loadSealed(const Id& id) { return reader_.loadSealed(id); }
+    // Checks sealed bytes that claim to be blob `id`: they open under the key, and a blob that stands alone
+    // decodes to content with that id.
+    bool verifySealed(const Id& id, std::span<const std::uint8_t> sealed);
 
     std::span<const std::uint8_t, 32> chunkerSeed() const { return std::span<const std::uint8_t, 32>(keys_.chunkerSeed); }
     Id contentId(std::span<const std::uint8_t> content) const { return crypto::hmacSha256(keys_.pageMac, content); }
@@ -84,14 +113,16 @@ class BlobStore {
     static std::string packName(const Id& pack) { return "data/" + pack.hex().substr(0, 2) + "/" + pack.hex(); }
 
   private:
-    std::vector<std::uint8_t> read(const Location& location);
-    std::vector<std::uint8_t> loadChain(const Id& id, int depth);
-    void remember(const Id& id, const std::vector<std::uint8_t>& content);
+    friend class BlobReader;
+    // The sealed bytes at `location`, through the reader's windows.
+    std::vector<std::uint8_t> read(BlobReader& reader, const Location& location);
 
     transport::Transport& transport_;
     MasterKeys keys_;
     size_t packSize_;
     compress::Codec codec_;
+    crypto::Sealer sealer_;
+    BlobReader reader_{*this};
 
     std::vector<Id> packs_;
     std::unordered_map<Id, Location, IdHash> blobs_;
@@ -101,20 +132,8 @@ class BlobStore {
     // The pack being filled, and the packs flushed since the last index object.
     std::vector<std::uint8_t> pack_;
     std::vector<format::IndexEntry> packEntries_;
-    std::unordered_map<Id, size_t, IdHash> pending_; // into packEntries_
     std::vector<format::IndexPack> unindexed_;
     std::uint64_t written_ = 0;
-
-    // Recently read pack windows and decoded blobs.
-    struct Window {
-        std::uint32_t pack;
-        std::uint64_t start;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::list<Window> windows_;
-    std::list<std::pair<Id, std::vector<std::uint8_t>>> decoded_;
-    std::unordered_map<Id, decltype(decoded_)::iterator, IdHash> decodedById_;
-    size_t decodedBytes_ = 0;
 };
 
 } // namespace repo

@@ -70,6 +70,45 @@ std::optional<Bytes> unseal(const Key& key, View sealed, View associated) {
     return out;
 }
 
+struct Sealer::State {
+    Cipher encrypt{EVP_CIPHER_CTX_new()}, decrypt{EVP_CIPHER_CTX_new()};
+};
+
+Sealer::Sealer(const Key& key) : state_(std::make_unique<State>()) {
+    if (!state_->encrypt || !state_->decrypt ||
+        EVP_EncryptInit_ex(state_->encrypt.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1 ||
+        EVP_DecryptInit_ex(state_->decrypt.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1)
+        failed("AES-256-GCM set-up");
+}
+Sealer::~Sealer() = default;
+
+Bytes Sealer::seal(View plaintext) {
+    Bytes out(kNonceSize + plaintext.size() + kTagSize);
+    randomBytes(out.data(), kNonceSize);
+    EVP_CIPHER_CTX* ctx = state_->encrypt.get();
+    int n = 0;
+    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, out.data()) != 1 ||
+        EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &n, plaintext.data(), static_cast<int>(plaintext.size())) !=
+            1 ||
+        EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + n, &n) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + out.size() - kTagSize) != 1)
+        failed("AES-256-GCM encryption");
+    return out;
+}
+
+bool Sealer::unseal(View sealed, Bytes& plaintext) {
+    if (sealed.size() < kSealOverhead) return false;
+    plaintext.resize(sealed.size() - kSealOverhead);
+    EVP_CIPHER_CTX* ctx = state_->decrypt.get();
+    int n = 0;
+    auto* tag = const_cast<std::uint8_t*>(sealed.data() + sealed.size() - kTagSize);
+    return EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, sealed.data()) == 1 &&
+           EVP_DecryptUpdate(ctx, plaintext.data(), &n, sealed.data() + kNonceSize,
+                             static_cast<int>(plaintext.size())) == 1 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+           EVP_DecryptFinal_ex(ctx, plaintext.data() + n, &n) == 1;
+}
+
 Id hmacSha256(const Key& key, View data) {
     Id id;
     unsigned size = 0;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,21 @@ inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
 Bytes seal(const Key& key, View plaintext, View associated = {});
 // The plaintext, or nothing when the bytes were not sealed under this key (or were changed since).
 std::optional<Bytes> unseal(const Key& key, View sealed, View associated = {});
+
+// The same for many blobs under one key: the key is expanded once. One per thread.
+class Sealer {
+  public:
+    explicit Sealer(const Key& key);
+    ~Sealer();
+    Sealer(const Sealer&) = delete;
+    Sealer& operator=(const Sealer&) = delete;
+    Bytes seal(View plaintext);
+    bool unseal(View sealed, Bytes& plaintext);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 Id hmacSha256(const Key& key, View data);
 Id sha256(View data);

@@ -4,7 +4,7 @@ namespace repo::format {
 namespace {
 
 constexpr std::uint64_t kIndexVersion = 1, kSnapshotVersion = 1, kMapVersion = 1;
-enum : std::uint8_t { kFullMap = 0, kChangeMap = 1, kAlone = 0, kAgainstBase = 1 };
+enum : std::uint8_t { kFullMap = 0, kChangeMap = 1 };
 
 void version(codec::Reader& in, std::uint64_t known, const std::string& what) {
     const std::uint64_t found = in.number();
@@ -68,6 +68,7 @@ std::vector<std::uint8_t> encodeSnapshot(const Snapshot& s) {
     codec::Writer out;
     out.number(kSnapshotVersion);
     out.number(static_cast<std::uint64_t>(s.time));
+    out.number(s.nanos);
     out.text(s.host);
     out.text(s.user);
     out.text(s.tag);
@@ -101,6 +102,7 @@ Snapshot decodeSnapshot(std::span<const std::uint8_t> data, const std::string& w
     version(in, kSnapshotVersion, what);
     Snapshot s;
     s.time = static_cast<std::int64_t>(in.number());
+    s.nanos = static_cast<std::uint32_t>(in.number());
     s.host = in.text();
     s.user = in.text();
     s.tag = in.text();
@@ -182,27 +184,6 @@ PageMap decodeMap(std::span<const std::uint8_t> data, const std::string& what) {
     }
     in.end();
     return map;
-}
-
-std::vector<std::uint8_t> encodePayload(const std::optional<Id>& base, std::span<const std::uint8_t> frame) {
-    codec::Writer out;
-    out.byte(base ? kAgainstBase : kAlone);
-    if (base) out.id(*base);
-    out.raw(frame);
-    return std::move(out.bytes());
-}
-
-BlobPayload decodePayload(std::span<const std::uint8_t> data, const std::string& what) {
-    codec::Reader in(data, what);
-    BlobPayload payload;
-    const std::uint8_t kind = in.byte();
-    if (kind == kAgainstBase) {
-        payload.base = in.id();
-    } else if (kind != kAlone) {
-        in.damaged();
-    }
-    payload.frame = in.raw(in.left());
-    return payload;
 }
 
 } // namespace repo::format

@@ -47,12 +47,7 @@ struct PageMap {
 std::vector<std::uint8_t> encodeMap(const PageMap& map);
 PageMap decodeMap(std::span<const std::uint8_t> data, const std::string& what);
 
-// A blob's plaintext before sealing: a zstd frame on its own, or against the base blob's content.
-struct BlobPayload {
-    std::optional<Id> base;
-    std::span<const std::uint8_t> frame;
-};
-std::vector<std::uint8_t> encodePayload(const std::optional<Id>& base, std::span<const std::uint8_t> frame);
-BlobPayload decodePayload(std::span<const std::uint8_t> data, const std::string& what);
+// A blob's plaintext before sealing is one zstd frame: on its own when its index entry has depth 0, else
+// against the content of its base, the blob one level down whose id starts with the entry's base prefix.
 
 } // namespace repo::format

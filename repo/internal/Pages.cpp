@@ -48,16 +48,12 @@ void neededBlobs(BlobStore& blobs, const Snapshot& snapshot, IdSet& needed, IdSe
             missing->insert(id);
             continue;
         }
-        // A delta names its base by an 8-byte prefix in the index: every blob with that prefix one level
-        // down is kept, which keeps the base and, very rarely, a blob more.
+        // A delta names its base by an 8-byte prefix: every blob that may be it is kept, which keeps the base
+        // and, very rarely, a blob more.
         if (location->depth == 0) continue;
-        bool based = false;
-        for (const auto& base : blobs.withPrefix(location->basePrefix))
-            if (blobs.find(base)->depth + 1 == location->depth) {
-                work.push_back(base);
-                based = true;
-            }
-        if (based) continue;
+        const auto bases = blobs.basesOf(*location);
+        work.insert(work.end(), bases.begin(), bases.end());
+        if (!bases.empty()) continue;
         if (!missing) throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
         missing->insert(id);
     }
