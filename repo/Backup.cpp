@@ -47,8 +47,9 @@ std::vector<Source> collect(const std::vector<fs::path>& paths) {
             if (it->path().filename().string().starts_with(fsutil::kTempPrefix)) continue;
             const auto entry = it->symlink_status(ec);
             if (!fs::is_regular_file(entry))
-                throw RepoError(ErrorKind::Other, it->path().string() +
-                                                      " is not a regular file: an image folder holds files only");
+                throw RepoError(ErrorKind::Other,
+                                it->path().string() +
+                                    " is not a regular file: an image folder holds files only");
             addFile(it->path());
         }
         if (ec) throw RepoError(ErrorKind::Io, "cannot list " + path.string() + ": " + ec.message());
@@ -172,8 +173,8 @@ class Backup {
         blobs_.add(entry.map, format::BlobType::Map, bytes);
     }
 
-    // Stores a changed page compressed against its previous version, unless that version is the end of a chain
-    // as long as allowed; false when it was not stored so.
+    // Stores a changed page compressed against its previous version, unless that version is the end of a
+    // chain as long as allowed; false when it was not stored so.
     bool storeAgainst(const Id& id, std::span<const std::uint8_t> page, const Id* previous) {
         if (!previous) return false;
         const auto* location = blobs_.find(*previous);

@@ -65,10 +65,9 @@ ForgetPlan planForget(std::vector<Snapshot> snapshots, const KeepPolicy& policy)
     if (policy.empty())
         throw RepoError(ErrorKind::Refused, "no keep policy given (--keep-last, --keep-daily, --keep-weekly, "
                                             "--keep-monthly): nothing is forgotten");
-    std::sort(snapshots.begin(), snapshots.end(),
-              [](const Snapshot& a, const Snapshot& b) {
-                  return std::tie(a.time, a.nanos, a.id) > std::tie(b.time, b.nanos, b.id);
-              });
+    std::sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
+        return std::tie(a.time, a.nanos, a.id) > std::tie(b.time, b.nanos, b.id);
+    });
     struct Rule {
         int left;
         int (*bucket)(const std::tm&);
@@ -130,10 +129,34 @@ PruneStats prune(Repository& repository) {
     BlobStore& blobs = repository.blobs();
     transport::Transport& transport = repository.transport();
     blobs.loadIndex();
+    // The packs there are before this run writes any.
+    PruneStats stats;
+    std::map<std::string, std::uint64_t> stored;
+    for (const auto& object : transport.list("data/")) {
+        stored[object.name] = object.size;
+        stats.bytesBefore += object.size;
+    }
 
-    IdSet needed;
+    IdSet named;
     for (const auto& snapshot : repository.snapshots())
-        neededBlobs(blobs, snapshot, needed); // throws on any missing blob: pruning then could only hurt
+        namedBlobs(blobs, snapshot, named);
+    // A page whose base no generation names any more is stored again on its own, so the old versions under
+    // it can go; the rest of its chain stays as it is.
+    IdSet rebased;
+    for (const auto& id : named) {
+        const auto* location = blobs.find(id);
+        if (!location)
+            throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object; run check");
+        if (location->depth == 0) continue;
+        const auto bases = blobs.basesOf(*location);
+        if (std::any_of(bases.begin(), bases.end(), [&](const Id& base) { return named.count(base) > 0; }))
+            continue;
+        const auto type = location->type;
+        blobs.addAlone(id, type, blobs.load(id));
+        rebased.insert(id);
+    }
+    IdSet needed = named;
+    addBases(blobs, needed); // throws on any missing blob: pruning then could only hurt
 
     // Each indexed pack's blobs, from every index object (a blob may be listed twice after a killed run).
     struct PackUse {
@@ -145,25 +168,20 @@ PruneStats prune(Repository& repository) {
         for (const auto& pack : index.packs)
             for (const auto& blob : pack.blobs)
                 packs[pack.pack].blobs.emplace(blob.id, blob);
-    PruneStats stats;
-    std::map<std::string, std::uint64_t> stored;
-    for (const auto& object : transport.list("data/")) {
-        stored[object.name] = object.size;
-        stats.bytesBefore += object.size;
-    }
 
-    std::vector<Id> drop;        // removed after the new index is stored
+    std::vector<Id> drop; // removed after the new index is stored
     std::vector<format::IndexPack> kept;
     std::vector<Id> repack;
     for (auto& [pack, use] : packs) {
         for (const auto& [id, blob] : use.blobs) {
             use.bytes += blob.length;
-            if (needed.count(id)) use.neededBytes += blob.length;
+            if (needed.count(id) && !rebased.count(id)) use.neededBytes += blob.length;
         }
         if (!stored.count(BlobStore::packName(pack))) {
             // An indexed pack that is gone: prune keeps quiet here; check names it.
             if (use.neededBytes > 0)
-                throw RepoError(ErrorKind::Damaged, "pack " + pack.hex() + " is missing; run check before prune");
+                throw RepoError(ErrorKind::Damaged,
+                                "pack " + pack.hex() + " is missing; run check before prune");
             drop.push_back(pack);
             continue;
         }
@@ -176,7 +194,7 @@ PruneStats prune(Repository& repository) {
         } else {
             format::IndexPack entry{pack, {}};
             for (const auto& [id, blob] : use.blobs)
-                entry.blobs.push_back(blob);
+                if (!rebased.count(id)) entry.blobs.push_back(blob);
             kept.push_back(std::move(entry));
         }
     }
@@ -186,7 +204,7 @@ PruneStats prune(Repository& repository) {
         const auto id = Id::fromHex(name.substr(name.rfind('/') + 1));
         if (!id || !packs.count(*id)) strays.push_back(name);
     }
-    if (drop.empty() && strays.empty() && blobs.indexObjects().size() <= 1) {
+    if (drop.empty() && strays.empty() && rebased.empty() && blobs.indexObjects().size() <= 1) {
         stats.packsKept = kept.size();
         stats.bytesAfter = stats.bytesBefore;
         return stats;
@@ -199,15 +217,28 @@ PruneStats prune(Repository& repository) {
                 ++stats.blobsRemoved;
                 continue;
             }
+            if (rebased.count(id)) continue; // stored anew already
             const auto* location = blobs.find(id);
-            if (location && !repacking.count(blobs.packs()[location->pack])) continue; // a copy stays elsewhere
-            auto sealed = blobs.loadSealed(id);
-            blobs.addSealed(id, *blobs.find(id), std::move(sealed));
+            if (blobs.pending(*location) || !repacking.count(blobs.packs()[location->pack]))
+                continue; // a copy is in a kept pack, or was copied already
+            const auto copy = *location;
+            blobs.addSealed(id, copy, blobs.loadSealed(id));
         }
     }
     blobs.flush();
     auto fresh = blobs.takeUnindexed();
     kept.insert(kept.end(), fresh.begin(), fresh.end());
+
+    // Repacking the same blobs as a killed run did makes the same pack again, under the same name: what the
+    // new index names stays, whatever list it was on.
+    std::set<Id> indexed;
+    for (const auto& pack : kept)
+        indexed.insert(pack.pack);
+    std::erase_if(drop, [&](const Id& pack) { return indexed.count(pack) > 0; });
+    std::erase_if(strays, [&](const std::string& name) {
+        const auto id = Id::fromHex(name.substr(name.rfind('/') + 1));
+        return id && indexed.count(*id) > 0;
+    });
 
     std::vector<std::string> oldIndex;
     for (const auto& index : blobs.indexObjects())
@@ -225,7 +256,7 @@ PruneStats prune(Repository& repository) {
     for (const auto& name : strays)
         transport.remove(name);
 
-    stats.packsRemoved = drop.size() + strays.size() - repack.size();
+    stats.packsRemoved = drop.size() + strays.size() - std::min(drop.size(), repack.size());
     stats.packsRepacked = repack.size();
     stats.packsKept = kept.size();
     for (const auto& object : transport.list("data/"))
@@ -277,8 +308,8 @@ CheckReport check(Repository& repository, bool readData) {
         }
         if (!missing.empty())
             report.problems.push_back("generation " + describe(snapshots[i]) + " needs " +
-                                      std::to_string(missing.size()) + " blob(s) that no index names, such as " +
-                                      missing.begin()->hex());
+                                      std::to_string(missing.size()) +
+                                      " blob(s) that no index names, such as " + missing.begin()->hex());
     }
     const auto hurt = [&](const std::set<Id>& damaged) {
         std::vector<const Snapshot*> needing;
@@ -304,9 +335,11 @@ CheckReport check(Repository& repository, bool readData) {
         const std::string name = BlobStore::packName(pack);
         const auto found = stored.find(name);
         if (found == stored.end()) {
-            report.problems.push_back("pack " + pack.hex() + " is missing; it held blobs of " + hurt(blobsIn(pack)));
+            report.problems.push_back("pack " + pack.hex() + " is missing; it held blobs of " +
+                                      hurt(blobsIn(pack)));
         } else if (found->second < end) {
-            report.problems.push_back("pack " + pack.hex() + " is shorter than its index says; it holds blobs of " +
+            report.problems.push_back("pack " + pack.hex() +
+                                      " is shorter than its index says; it holds blobs of " +
                                       hurt(blobsIn(pack)));
         }
     }
@@ -335,11 +368,12 @@ CheckReport check(Repository& repository, bool readData) {
                 if (p.pack != pack) continue;
                 for (const auto& blob : p.blobs)
                     if (blob.offset + blob.length > bytes.size() ||
-                        !blobs.verifySealed(blob.id, {bytes.data() + blob.offset, blob.length}))
+                        !blobs.verifySealed(blob, {bytes.data() + blob.offset, blob.length}))
                         damaged.insert(blob.id);
             }
         if (!damaged.empty() || crypto::sha256(bytes) != pack)
-            report.problems.push_back("pack " + pack.hex() + " is damaged (" + std::to_string(damaged.size()) +
+            report.problems.push_back("pack " + pack.hex() + " is damaged (" +
+                                      std::to_string(damaged.size()) +
                                       " blob(s) fail their check); it holds blobs of " + hurt(blobsIn(pack)));
     }
     return report;

@@ -39,7 +39,7 @@ std::vector<FileChange> diff(Repository& repository, const Snapshot& older, cons
 
 struct KeepPolicy {
     int last = 0, daily = 0, weekly = 0, monthly = 0;
-    std::string tag; // only generations with this tag; all (each tag on its own) when empty
+    std::string tag{}; // only generations with this tag; all (each tag on its own) when empty
     bool empty() const { return last == 0 && daily == 0 && weekly == 0 && monthly == 0; }
 };
 struct ForgetPlan {

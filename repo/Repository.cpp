@@ -26,7 +26,8 @@ constexpr const char* kConfig = "config";
 constexpr std::uint32_t kKeyVersion = 1, kLockVersion = 1;
 
 std::int64_t now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -107,8 +108,8 @@ std::string keyObject(const MasterKeys& keys, const std::string& password, bool 
     std::string header = "backupctl key\nversion " + std::to_string(kKeyVersion) + "\nkdf argon2id\ntime " +
                          std::to_string(kdf.time) + "\nmemory " + std::to_string(kdf.memoryKiB) + "\nlanes " +
                          std::to_string(kdf.lanes) + "\nsalt " + text::hex(salt, sizeof salt) + "\nadmin " +
-                         (admin ? "1" : "0") + "\nhost " + hostName() + "\nuser " + userName() + "\ncreated " +
-                         utc(now()) + "\n";
+                         (admin ? "1" : "0") + "\nhost " + hostName() + "\nuser " + userName() +
+                         "\ncreated " + utc(now()) + "\n";
     const Key wrapping = crypto::argon2id(password, {salt, sizeof salt}, kdf);
     const auto sealed = crypto::seal(wrapping, keyPayload(keys, admin), crypto::view(header));
     return header + "data " + text::hex(sealed.data(), sealed.size()) + "\n";
@@ -131,7 +132,8 @@ ParsedKey parseKey(const std::string& content, const std::string& what) {
         throw RepoError(repo::ErrorKind::Damaged, what + " has a key format this program does not read");
     if (text::field(key.fields, "kdf", what) != "argon2id")
         throw RepoError(repo::ErrorKind::Damaged, what + " names a key derivation other than argon2id");
-    const auto time = text::number(key.fields, "time", what), memory = text::number(key.fields, "memory", what),
+    const auto time = text::number(key.fields, "time", what),
+               memory = text::number(key.fields, "memory", what),
                lanes = text::number(key.fields, "lanes", what);
     if (time < 1 || time > crypto::kKdfLimits.time || lanes < 1 || lanes > crypto::kKdfLimits.lanes ||
         memory < 8 * lanes || memory > crypto::kKdfLimits.memoryKiB)
@@ -150,9 +152,10 @@ ParsedKey parseKey(const std::string& content, const std::string& what) {
 }
 
 std::string describeLock(const LockInfo& lock) {
-    return std::string(lock.exclusive ? "exclusively " : "") + "by " + lock.command + " on host " + lock.host +
-           " (user " + lock.user + ", process " + std::to_string(lock.pid) + ") since " + utc(lock.started) +
-           ", renewed " + std::to_string(std::max<std::int64_t>(0, now() - lock.heartbeat)) + " s ago";
+    return std::string(lock.exclusive ? "exclusively " : "") + "by " + lock.command + " on host " +
+           lock.host + " (user " + lock.user + ", process " + std::to_string(lock.pid) + ") since " +
+           utc(lock.started) + ", renewed " +
+           std::to_string(std::max<std::int64_t>(0, now() - lock.heartbeat)) + " s ago";
 }
 
 } // namespace
@@ -175,11 +178,13 @@ Repository::~Repository() = default;
 
 void Repository::init(transport::Transport& transport, const std::string& password, const KdfParams& kdf) {
     if (transport.stat(kConfig))
-        throw RepoError(repo::ErrorKind::Refused, "there is a repository in " + transport.describe() + " already");
+        throw RepoError(repo::ErrorKind::Refused,
+                        "there is a repository in " + transport.describe() + " already");
     if (password.empty()) throw RepoError(repo::ErrorKind::WrongPassword, "the password is empty");
     MasterKeys keys{crypto::randomKey(), crypto::randomKey(), crypto::randomKey(), crypto::randomKey()};
     // The key first: a config without a key would be a repository nobody can open.
-    transport.put("keys/" + randomName(), text::toBytes(keyObject(keys, password, true, kdf)), {.writeOnce = true});
+    transport.put("keys/" + randomName(), text::toBytes(keyObject(keys, password, true, kdf)),
+                  {.writeOnce = true});
     const std::string config = "backupctl repository\nversion " + std::to_string(format::kRepositoryVersion) +
                                "\nid " + randomName() + "\nadmin-check " + adminCheck(*keys.admin) + "\n";
     transport.put(kConfig, text::toBytes(config), {.writeOnce = true});
@@ -203,32 +208,37 @@ std::unique_ptr<Repository> Repository::open(transport::Transport& transport, co
         if (!payload) continue;
         if (payload->size() != 96 && payload->size() != 128)
             throw RepoError(repo::ErrorKind::Damaged, what + " holds key material of the wrong size");
-        auto state = std::unique_ptr<State>(new State{transport, options, config, {}, false, object.name, {}});
+        auto state =
+            std::unique_ptr<State>(new State{transport, options, config, {}, false, object.name, {}});
         state->keys = {keyFrom(*payload, 0), keyFrom(*payload, 32), keyFrom(*payload, 64), std::nullopt};
         if (payload->size() == 128 && adminCheck(keyFrom(*payload, 96)) == config.adminCheck)
             state->keys.admin = keyFrom(*payload, 96);
         state->admin = state->keys.admin && !options.appendOnly;
         return std::unique_ptr<Repository>(new Repository(std::move(state)));
     }
-    throw RepoError(repo::ErrorKind::WrongPassword,
-                    "no key of the repository in " + transport.describe() + " opens with this password" + refused);
+    throw RepoError(repo::ErrorKind::WrongPassword, "no key of the repository in " + transport.describe() +
+                                                        " opens with this password" + refused);
 }
 
 std::unique_ptr<Repository> Repository::openWithMasterKey(transport::Transport& transport,
-                                                          const std::string& exported, const OpenOptions& options) {
+                                                          const std::string& exported,
+                                                          const OpenOptions& options) {
     Config config = readConfig(transport);
     const std::string what = "the master key material";
     const auto fields = text::parse(exported, "backupctl master key", what);
     if (text::field(fields, "repository", what) != config.id)
-        throw RepoError(repo::ErrorKind::WrongPassword, "the master key material is that of another repository");
+        throw RepoError(repo::ErrorKind::WrongPassword,
+                        "the master key material is that of another repository");
     const auto key = [&](const std::string& name) {
         const auto bytes = text::unhex(text::field(fields, name, what), what);
-        if (bytes.size() != 32) throw RepoError(repo::ErrorKind::Damaged, what + ": " + name + " is not 32 bytes");
+        if (bytes.size() != 32)
+            throw RepoError(repo::ErrorKind::Damaged, what + ": " + name + " is not 32 bytes");
         return keyFrom(bytes, 0);
     };
     auto state = std::unique_ptr<State>(new State{transport, options, config, {}, false, "", {}});
     state->keys = {key("encryption"), key("page-mac"), key("chunker"), std::nullopt};
-    if (fields.count("admin") && adminCheck(key("admin")) == config.adminCheck) state->keys.admin = key("admin");
+    if (fields.count("admin") && adminCheck(key("admin")) == config.adminCheck)
+        state->keys.admin = key("admin");
     state->admin = state->keys.admin && !options.appendOnly;
     // Any snapshot must open under the encryption key, or the material is wrong.
     auto repository = std::unique_ptr<Repository>(new Repository(std::move(state)));
@@ -236,7 +246,8 @@ std::unique_ptr<Repository> Repository::openWithMasterKey(transport::Transport& 
         repository->snapshots();
     } catch (const RepoError& error) {
         if (error.kind() == repo::ErrorKind::Damaged)
-            throw RepoError(repo::ErrorKind::WrongPassword, "the master key material does not open this repository");
+            throw RepoError(repo::ErrorKind::WrongPassword,
+                            "the master key material does not open this repository");
         throw;
     }
     return repository;
@@ -251,9 +262,10 @@ bool Repository::isAdmin() const {
 void Repository::requireAdmin(const std::string& what) const {
     if (state_->admin) return;
     throw RepoError(repo::ErrorKind::Refused,
-                    state_->keys.admin ? what + " deletes or rewrites data, and the repository was opened append-only"
-                                       : what + " deletes or rewrites data, and this key is append-only: it needs "
-                                                "the repository's admin password");
+                    state_->keys.admin
+                        ? what + " deletes or rewrites data, and the repository was opened append-only"
+                        : what + " deletes or rewrites data, and this key is append-only: it needs "
+                                 "the repository's admin password");
 }
 transport::Transport& Repository::transport() {
     return state_->transport;
@@ -272,7 +284,8 @@ std::vector<KeyInfo> Repository::keys() {
         info.id = object.name.substr(5);
         info.current = object.name == state_->keyName;
         try {
-            const auto fields = text::parse(text::fromBytes(state_->transport.get(object.name)), "backupctl key", object.name);
+            const auto fields = text::parse(text::fromBytes(state_->transport.get(object.name)),
+                                            "backupctl key", object.name);
             info.admin = fields.count("admin") && fields.at("admin") == "1";
             info.host = fields.count("host") ? fields.at("host") : "";
             info.user = fields.count("user") ? fields.at("user") : "";
@@ -303,10 +316,12 @@ void Repository::removeKey(const std::string& idOrPrefix) {
     if (matching.empty()) throw RepoError(repo::ErrorKind::NotFound, "no key " + idOrPrefix);
     if (matching.size() > 1) throw RepoError(repo::ErrorKind::Other, idOrPrefix + " names more than one key");
     const KeyInfo& key = matching.front();
-    if (all.size() == 1) throw RepoError(repo::ErrorKind::Refused, "key " + key.id + " is the last key: it stays");
+    if (all.size() == 1)
+        throw RepoError(repo::ErrorKind::Refused, "key " + key.id + " is the last key: it stays");
     if (key.current)
         throw RepoError(repo::ErrorKind::Refused,
-                        "key " + key.id + " is the one this run opened the repository with; use another key to remove it");
+                        "key " + key.id +
+                            " is the one this run opened the repository with; use another key to remove it");
     const auto admins = std::count_if(all.begin(), all.end(), [](const KeyInfo& k) { return k.admin; });
     if (key.admin && admins == 1)
         throw RepoError(repo::ErrorKind::Refused, "key " + key.id + " is the last admin key: it stays");
@@ -316,8 +331,8 @@ void Repository::removeKey(const std::string& idOrPrefix) {
 std::string Repository::exportMasterKey() const {
     const auto hex = [](const Key& key) { return text::hex(key.data(), key.size()); };
     std::string out = "backupctl master key\nrepository " + state_->config.id + "\nencryption " +
-                      hex(state_->keys.encryption) + "\npage-mac " + hex(state_->keys.pageMac) + "\nchunker " +
-                      hex(state_->keys.chunkerSeed) + "\n";
+                      hex(state_->keys.encryption) + "\npage-mac " + hex(state_->keys.pageMac) +
+                      "\nchunker " + hex(state_->keys.chunkerSeed) + "\n";
     if (state_->keys.admin) out += "admin " + hex(*state_->keys.admin) + "\n";
     return out;
 }
@@ -342,8 +357,8 @@ struct Repository::Lock::State {
     std::string content() const {
         return "backupctl lock\nversion " + std::to_string(kLockVersion) + "\nexclusive " +
                (info.exclusive ? "1" : "0") + "\nhost " + info.host + "\nuser " + info.user + "\npid " +
-               std::to_string(info.pid) + "\ncommand " + info.command + "\nstarted " + std::to_string(info.started) +
-               "\nheartbeat " + std::to_string(info.heartbeat) + "\n";
+               std::to_string(info.pid) + "\ncommand " + info.command + "\nstarted " +
+               std::to_string(info.started) + "\nheartbeat " + std::to_string(info.heartbeat) + "\n";
     }
 
     // A lock object is written once: renewing writes a fresh one, then removes the old.
@@ -470,15 +485,14 @@ std::vector<Snapshot> Repository::snapshots() {
         const std::string what = "snapshot object " + object.name;
         const auto id = Id::fromHex(object.name.substr(10));
         if (!id) throw RepoError(repo::ErrorKind::Damaged, what + " has a name that is not an id");
-        Snapshot snapshot =
-            format::decodeSnapshot(state_->blobs->unsealObject(state_->transport.get(object.name), what), what);
+        Snapshot snapshot = format::decodeSnapshot(
+            state_->blobs->unsealObject(state_->transport.get(object.name), what), what);
         snapshot.id = *id;
         snapshots.push_back(std::move(snapshot));
     }
-    std::sort(snapshots.begin(), snapshots.end(),
-              [](const Snapshot& a, const Snapshot& b) {
-                  return std::tie(a.time, a.nanos, a.id) < std::tie(b.time, b.nanos, b.id);
-              });
+    std::sort(snapshots.begin(), snapshots.end(), [](const Snapshot& a, const Snapshot& b) {
+        return std::tie(a.time, a.nanos, a.id) < std::tie(b.time, b.nanos, b.id);
+    });
     return snapshots;
 }
 
@@ -495,7 +509,8 @@ Snapshot Repository::findSnapshot(const std::string& idOrPrefix, const std::stri
         if (!idOrPrefix.empty() && snapshot.id.hex().starts_with(idOrPrefix)) matching.push_back(&snapshot);
     if (matching.empty()) throw RepoError(repo::ErrorKind::NotFound, "no generation " + idOrPrefix);
     if (matching.size() > 1)
-        throw RepoError(repo::ErrorKind::Other, idOrPrefix + " names more than one generation; give more digits");
+        throw RepoError(repo::ErrorKind::Other,
+                        idOrPrefix + " names more than one generation; give more digits");
     return std::move(*matching.front());
 }
 

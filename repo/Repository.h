@@ -19,8 +19,8 @@ namespace repo {
 class BlobStore;
 
 struct OpenOptions {
-    bool appendOnly = false; // refuse to delete or rewrite even with an admin key
-    std::chrono::seconds heartbeat{300};  // how often a held lock is renewed
+    bool appendOnly = false;               // refuse to delete or rewrite even with an admin key
+    std::chrono::seconds heartbeat{300};   // how often a held lock is renewed
     std::chrono::seconds staleAfter{1800}; // a lock not renewed for this long was left by a crashed run
     size_t packSize = 16 << 20;
 };

@@ -50,7 +50,8 @@ class FileWriter {
     void finish(const FileEntry& entry) {
         drain();
         if (written_ != entry.size || hash_.digest() != entry.hash)
-            throw RepoError(ErrorKind::Damaged, "the restored " + name_ + " does not match the file that was backed up");
+            throw RepoError(ErrorKind::Damaged,
+                            "the restored " + name_ + " does not match the file that was backed up");
         if (const int error = fsutil::io::sync(fd_.get()); error != 0) fail(error, "cannot flush", path_);
         if (const int error = fd_.close(); error != 0) fail(error, "cannot write", path_);
     }
@@ -64,8 +65,8 @@ class FileWriter {
         buffer_.clear();
         // The disk starts writing what is done while the rest decodes, so the flush at the end waits less.
         if (drained_ - flushing_ >= kWriteback) {
-            ::sync_file_range(fd_.get(), static_cast<off_t>(flushing_), static_cast<off_t>(drained_ - flushing_),
-                              SYNC_FILE_RANGE_WRITE);
+            ::sync_file_range(fd_.get(), static_cast<off_t>(flushing_),
+                              static_cast<off_t>(drained_ - flushing_), SYNC_FILE_RANGE_WRITE);
             flushing_ = drained_;
         }
     }
@@ -99,10 +100,12 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
             file.name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
             throw RepoError(ErrorKind::Damaged, "generation " + snapshot.id.shortHex() + " names a file '" +
                                                     file.name + "' that is not a plain file name");
-        jobs.push_back({&file, swap.stage(file.name), file.pageSize ? resolveMap(blobs, file.map) : file.chunks});
+        jobs.push_back(
+            {&file, swap.stage(file.name), file.pageSize ? resolveMap(blobs, file.map) : file.chunks});
     }
     // The largest files first, on as many threads as there are cores, each with its own reader.
-    std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
+    std::sort(jobs.begin(), jobs.end(),
+              [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;

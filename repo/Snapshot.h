@@ -22,9 +22,9 @@ struct FileEntry {
 };
 
 struct Snapshot {
-    Id id; // the name of its object, not stored inside it
-    std::int64_t time = 0;    // seconds since 1970, UTC
-    std::uint32_t nanos = 0;  // and the nanoseconds after it, which order two backups of one second
+    Id id;                   // the name of its object, not stored inside it
+    std::int64_t time = 0;   // seconds since 1970, UTC
+    std::uint32_t nanos = 0; // and the nanoseconds after it, which order two backups of one second
     std::string host, user, tag;
     std::vector<std::string> paths;
     std::optional<Id> parent;

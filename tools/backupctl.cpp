@@ -126,7 +126,7 @@ Arguments parse(const std::vector<std::string>& args) {
         {"--restore-test", "--restore-test"},
         {"--new-password-file", "--new-password-file"},
     };
-    static const char* const flags[] = {"--json",   "--read-data", "--dry-run",    "--prune",
+    static const char* const flags[] = {"--json",  "--read-data",  "--dry-run",    "--prune",
                                         "--admin", "--remove-all", "--append-only"};
     Arguments parsed;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -339,8 +339,9 @@ void list(repo::Repository& repository, bool json) {
     }
     std::printf("%-8s  %-19s  %-12s  %5s  %12s  %12s\n", "ID", "Date", "Tag", "Files", "Size", "New");
     for (const auto& s : snapshots)
-        std::printf("%-8s  %-19s  %-12s  %5zu  %12s  %12s\n", s.id.shortHex().c_str(), localTime(s.time).c_str(),
-                    s.tag.c_str(), s.files.size(), megabytes(s.size).c_str(), megabytes(s.added).c_str());
+        std::printf("%-8s  %-19s  %-12s  %5zu  %12s  %12s\n", s.id.shortHex().c_str(),
+                    localTime(s.time).c_str(), s.tag.c_str(), s.files.size(), megabytes(s.size).c_str(),
+                    megabytes(s.added).c_str());
     std::printf("%zu generation(s)\n", snapshots.size());
 }
 
@@ -396,14 +397,16 @@ int run(const std::vector<std::string>& rawArgs) {
     repo::OpenOptions options;
     options.appendOnly = args.flag("--append-only");
     const auto repository = args.value("--key-file")
-                                ? repo::Repository::openWithMasterKey(folder, [&] {
-                                      std::ifstream in(*args.value("--key-file"));
-                                      if (!in) throw cli::UsageError("cannot read the key file");
-                                      std::stringstream text;
-                                      text << in.rdbuf();
-                                      return text.str();
-                                  }(),
-                                                                      options)
+                                ? repo::Repository::openWithMasterKey(
+                                      folder,
+                                      [&] {
+                                          std::ifstream in(*args.value("--key-file"));
+                                          if (!in) throw cli::UsageError("cannot read the key file");
+                                          std::stringstream text;
+                                          text << in.rdbuf();
+                                          return text.str();
+                                      }(),
+                                      options)
                                 : repo::Repository::open(folder, password(args, false), options);
 
     if (name == "backup") {
@@ -420,11 +423,11 @@ int run(const std::vector<std::string>& rawArgs) {
             request.paths.assign(operands.begin(), operands.end());
         }
         const auto stats = repo::backup(*repository, request);
-        std::cout << "generation " << stats.snapshot.id.shortHex() << " stored: "
-                  << megabytes(stats.snapshot.size) << " in " << stats.snapshot.files.size() << " file(s), "
-                  << megabytes(stats.snapshot.added) << " new; pages: " << stats.pagesSame << " unchanged, "
-                  << stats.pagesKnown << " found elsewhere, " << stats.pagesDelta << " stored as changes, "
-                  << stats.pagesWhole << " stored whole\n";
+        std::cout << "generation " << stats.snapshot.id.shortHex()
+                  << " stored: " << megabytes(stats.snapshot.size) << " in " << stats.snapshot.files.size()
+                  << " file(s), " << megabytes(stats.snapshot.added) << " new; pages: " << stats.pagesSame
+                  << " unchanged, " << stats.pagesKnown << " found elsewhere, " << stats.pagesDelta
+                  << " stored as changes, " << stats.pagesWhole << " stored whole\n";
     } else if (name == "list") {
         list(*repository, args.flag("--json"));
     } else if (name == "restore") {
@@ -434,15 +437,17 @@ int run(const std::vector<std::string>& rawArgs) {
             TempFolder temporary;
             repo::restore(*repository, snapshot, temporary.path());
             restoreImage(dictionaryIn(snapshot, temporary.path()), dbPassword(args), *dictionary);
-            std::cout << "generation " << snapshot.id.shortHex() << " restored into the database " << *dictionary
-                      << "\n";
+            std::cout << "generation " << snapshot.id.shortHex() << " restored into the database "
+                      << *dictionary << "\n";
         } else {
-            if (operands.size() < 2) throw cli::UsageError("restore needs ID TARGET (or --into-database DICT)");
+            if (operands.size() < 2)
+                throw cli::UsageError("restore needs ID TARGET (or --into-database DICT)");
             repo::restore(*repository, snapshot, operands[1]);
             std::cout << "generation " << snapshot.id.shortHex() << " restored into " << operands[1] << "\n";
         }
     } else if (name == "diff") {
-        const auto older = repository->findSnapshot(operands[0]), newer = repository->findSnapshot(operands[1]);
+        const auto older = repository->findSnapshot(operands[0]),
+                   newer = repository->findSnapshot(operands[1]);
         for (const auto& change : repo::diff(*repository, older, newer)) {
             static const char* const kinds[] = {"same", "added", "removed", "changed"};
             std::cout << kinds[static_cast<int>(change.kind)] << "  " << change.name;
@@ -458,13 +463,13 @@ int run(const std::vector<std::string>& rawArgs) {
         for (const auto& s : plan.keep)
             std::cout << "keep    " << s.id.shortHex() << "  " << localTime(s.time) << "  " << s.tag << "\n";
         for (const auto& s : plan.remove)
-            std::cout << (dryRun ? "would remove  " : "removed " ) << s.id.shortHex() << "  " << localTime(s.time)
-                      << "  " << s.tag << "\n";
+            std::cout << (dryRun ? "would remove  " : "removed ") << s.id.shortHex() << "  "
+                      << localTime(s.time) << "  " << s.tag << "\n";
         if (args.flag("--prune") && !dryRun) {
             const auto stats = repo::prune(*repository);
             std::cout << "pruned: " << stats.packsRemoved << " pack(s) removed, " << stats.packsRepacked
-                      << " repacked; " << megabytes(stats.bytesBefore) << " -> " << megabytes(stats.bytesAfter)
-                      << "\n";
+                      << " repacked; " << megabytes(stats.bytesBefore) << " -> "
+                      << megabytes(stats.bytesAfter) << "\n";
         }
     } else if (name == "prune") {
         const auto stats = repo::prune(*repository);
@@ -480,8 +485,9 @@ int run(const std::vector<std::string>& rawArgs) {
         std::cout << report.snapshots << " generation(s), " << report.packs << " pack(s), " << report.blobs
                   << " blob(s)";
         if (args.flag("--read-data")) std::cout << ", " << report.packsRead << " pack(s) read";
-        std::cout << (report.problems.empty() ? ": no problems\n" : ": " + std::to_string(report.problems.size()) +
-                                                                        " problem(s)\n");
+        std::cout << (report.problems.empty()
+                          ? ": no problems\n"
+                          : ": " + std::to_string(report.problems.size()) + " problem(s)\n");
         return report.problems.empty() ? cli::exitcode::Ok : cli::exitcode::Damaged;
     } else if (name == "verify") {
         const auto id = args.value("--restore-test");
@@ -499,11 +505,12 @@ int run(const std::vector<std::string>& rawArgs) {
         if (action == "list") {
             for (const auto& key : repository->keys())
                 std::cout << (key.current ? "* " : "  ") << key.id.substr(0, 8) << "  "
-                          << (key.admin ? "admin      " : "append-only") << "  " << key.user << "@" << key.host
-                          << "  " << key.created << "\n";
+                          << (key.admin ? "admin      " : "append-only") << "  " << key.user << "@"
+                          << key.host << "  " << key.created << "\n";
         } else if (action == "export") {
-            std::cerr << "WARNING: whoever holds these lines can read every generation in the repository without "
-                         "a password.\nPrint them for the office's safe; do not keep them on this computer.\n";
+            std::cerr
+                << "WARNING: whoever holds these lines can read every generation in the repository without "
+                   "a password.\nPrint them for the office's safe; do not keep them on this computer.\n";
             std::cout << repository->exportMasterKey();
         } else if (action == "add") {
             const std::string id = repository->addKey(newPassword(args), args.flag("--admin"));

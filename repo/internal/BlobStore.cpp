@@ -42,11 +42,19 @@ void BlobStore::loadIndex() {
         const auto bytes = unsealObject(transport_.get(object.name), "index object " + object.name);
         IndexObject index{object.name, format::decodeIndex(bytes, "index object " + object.name)};
         for (const auto& pack : index.packs) {
-            const auto [at, added] = packNumbers.try_emplace(pack.pack, static_cast<std::uint32_t>(packs_.size()));
+            const auto [at, added] =
+                packNumbers.try_emplace(pack.pack, static_cast<std::uint32_t>(packs_.size()));
             if (added) packs_.push_back(pack.pack);
             for (const auto& blob : pack.blobs) {
-                const Location location{at->second, blob.type, blob.depth, blob.length, blob.offset, blob.basePrefix};
-                if (blobs_.try_emplace(blob.id, location).second) byPrefix_.emplace(blob.id.prefix(), blob.id);
+                const Location location{at->second,  blob.type,   blob.depth,
+                                        blob.length, blob.offset, blob.basePrefix};
+                // A blob listed twice (a prune was interrupted) is read from the copy with the shorter chain:
+                // the copy prune stored on its own, whose old bases may be gone.
+                const auto [known, fresh] = blobs_.try_emplace(blob.id, location);
+                if (fresh)
+                    byPrefix_.emplace(blob.id.prefix(), blob.id);
+                else if (location.depth < known->second.depth)
+                    known->second = location;
             }
         }
         indexObjects_.push_back(std::move(index));
@@ -62,7 +70,7 @@ std::vector<Id> BlobStore::basesOf(const Location& location) const {
     std::vector<Id> ids;
     if (location.depth == 0) return ids;
     for (auto [it, end] = byPrefix_.equal_range(location.basePrefix); it != end; ++it)
-        if (blobs_.at(it->second).depth + 1 == location.depth) ids.push_back(it->second);
+        if (blobs_.at(it->second).depth < location.depth) ids.push_back(it->second); // a base lies lower
     return ids;
 }
 
@@ -72,14 +80,14 @@ std::vector<std::uint8_t> BlobStore::read(BlobReader& reader, const Location& lo
                 pack_.begin() + static_cast<std::ptrdiff_t>(location.offset + location.length)};
     const auto end = location.offset + location.length;
     auto& windows = reader.windows_;
+    const Id& pack = packs_[location.pack];
     for (auto it = windows.begin(); it != windows.end(); ++it) {
-        if (it->pack != location.pack || location.offset < it->start || end > it->start + it->bytes.size())
-            continue;
+        if (it->pack != pack || location.offset < it->start || end > it->start + it->bytes.size()) continue;
         windows.splice(windows.begin(), windows, it);
         const auto from = it->bytes.begin() + static_cast<std::ptrdiff_t>(location.offset - it->start);
         return {from, from + location.length};
     }
-    const std::string name = packName(packs_[location.pack]);
+    const std::string name = packName(pack);
     std::vector<std::uint8_t> bytes;
     try {
         bytes = transport_.get(name, location.offset, std::max<std::uint64_t>(location.length, kWindowSize));
@@ -90,7 +98,7 @@ std::vector<std::uint8_t> BlobStore::read(BlobReader& reader, const Location& lo
     if (bytes.size() < location.length)
         throw RepoError(ErrorKind::Damaged, "pack " + name + " is shorter than its index says");
     std::vector<std::uint8_t> blob(bytes.begin(), bytes.begin() + location.length);
-    windows.push_front({location.pack, location.offset, std::move(bytes)});
+    windows.push_front({pack, location.offset, std::move(bytes)});
     if (windows.size() > kWindows) windows.pop_back();
     return blob;
 }
@@ -124,11 +132,14 @@ std::vector<std::uint8_t> BlobReader::loadChain(const Id& id, int level, bool ve
         location->pack == kPending ? "the pack being written" : "pack " + store_.packs_[location->pack].hex();
     const auto sealed = store_.read(*this, *location);
     std::vector<std::uint8_t> frame;
-    if (!sealer_.unseal(sealed, frame)) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " fails its authentication");
+    if (!sealer_.unseal(sealed, frame))
+        throw RepoError(ErrorKind::Damaged,
+                        "blob " + id.hex() + " in " + where + " fails its authentication");
     std::vector<std::uint8_t> content;
     const size_t limit = contentLimit(location->type);
     if (location->depth == 0) {
-        if (codec_.decompress(frame, content, limit) && (!verify || store_.contentId(content) == id)) return content;
+        if (codec_.decompress(frame, content, limit) && (!verify || store_.contentId(content) == id))
+            return content;
     } else {
         // The base is named by a prefix: where two blobs share it, the one that decodes to this id is it.
         const auto bases = store_.basesOf(*location);
@@ -138,23 +149,34 @@ std::vector<std::uint8_t> BlobReader::loadChain(const Id& id, int level, bool ve
                 (!(verify || bases.size() > 1) || store_.contentId(content) == id))
                 return content;
         }
-        if (bases.empty()) throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
+        if (bases.empty())
+            throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
     }
-    throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " does not decode to its content");
+    throw RepoError(ErrorKind::Damaged,
+                    "blob " + id.hex() + " in " + where + " does not decode to its content");
 }
 
-bool BlobStore::verifySealed(const Id& id, std::span<const std::uint8_t> sealed) {
+bool BlobStore::verifySealed(const format::IndexEntry& entry, std::span<const std::uint8_t> sealed) {
     std::vector<std::uint8_t> frame;
-    const auto* location = find(id);
-    if (!location || !sealer_.unseal(sealed, frame)) return false;
-    if (location->depth > 0) return true; // authenticated; its content needs the base
+    if (!sealer_.unseal(sealed, frame)) return false;
+    if (entry.depth > 0) return true; // authenticated; its content needs the base
     std::vector<std::uint8_t> content;
-    return codec_.decompress(frame, content, contentLimit(location->type)) && contentId(content) == id;
+    return codec_.decompress(frame, content, contentLimit(entry.type)) && contentId(content) == entry.id;
 }
 
 size_t BlobStore::add(const Id& id, format::BlobType type, std::span<const std::uint8_t> content,
                       const std::optional<Id>& base, std::span<const std::uint8_t> baseContent) {
     if (find(id)) return 0;
+    return store(id, type, content, base, baseContent);
+}
+
+size_t BlobStore::addAlone(const Id& id, format::BlobType type, std::span<const std::uint8_t> content) {
+    if (const auto* known = find(id); known && known->pack == kPending) return 0;
+    return store(id, type, content, std::nullopt, {});
+}
+
+size_t BlobStore::store(const Id& id, format::BlobType type, std::span<const std::uint8_t> content,
+                        const std::optional<Id>& base, std::span<const std::uint8_t> baseContent) {
     std::uint8_t depth = 0;
     if (base) {
         const Location* baseLocation = find(*base);
@@ -170,8 +192,8 @@ size_t BlobStore::add(const Id& id, format::BlobType type, std::span<const std::
 
 void BlobStore::addSealed(const Id& id, const Location& from, std::vector<std::uint8_t> sealed) {
     if (const auto* known = find(id); known && known->pack == kPending) return;
-    format::IndexEntry entry{id, from.type, from.depth, from.basePrefix, pack_.size(),
-                             static_cast<std::uint32_t>(sealed.size())};
+    format::IndexEntry entry{
+        id, from.type, from.depth, from.basePrefix, pack_.size(), static_cast<std::uint32_t>(sealed.size())};
     pack_.insert(pack_.end(), sealed.begin(), sealed.end());
     packEntries_.push_back(entry);
     blobs_[id] = {kPending, entry.type, entry.depth, entry.length, entry.offset, entry.basePrefix};
@@ -222,13 +244,16 @@ std::vector<std::uint8_t> BlobStore::sealObject(std::span<const std::uint8_t> pl
     return crypto::seal(keys_.encryption, codec_.compress(plain));
 }
 
-std::vector<std::uint8_t> BlobStore::unsealObject(std::span<const std::uint8_t> sealed, const std::string& what) {
+std::vector<std::uint8_t> BlobStore::unsealObject(std::span<const std::uint8_t> sealed,
+                                                  const std::string& what) {
     const auto frame = crypto::unseal(keys_.encryption, sealed);
     if (!frame)
-        throw RepoError(ErrorKind::Damaged, what + " fails its authentication: it was changed or damaged since it was "
-                                                   "written, or belongs to another repository");
+        throw RepoError(ErrorKind::Damaged,
+                        what + " fails its authentication: it was changed or damaged since it was "
+                               "written, or belongs to another repository");
     std::vector<std::uint8_t> plain;
-    if (!codec_.decompress(*frame, plain, kMaxObjectBytes)) throw RepoError(ErrorKind::Damaged, what + " does not decompress");
+    if (!codec_.decompress(*frame, plain, kMaxObjectBytes))
+        throw RepoError(ErrorKind::Damaged, what + " does not decompress");
     return plain;
 }
 

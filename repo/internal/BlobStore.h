@@ -8,10 +8,10 @@
 #include "transport/Transport.h"
 
 #include <list>
-#include <utility>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace repo {
@@ -42,7 +42,7 @@ class BlobReader {
     compress::Codec codec_;
     crypto::Sealer sealer_;
     struct Window {
-        std::uint32_t pack;
+        Id pack;
         std::uint64_t start;
         std::vector<std::uint8_t> bytes;
     };
@@ -72,8 +72,10 @@ class BlobStore {
     const std::vector<IndexObject>& indexObjects() const { return indexObjects_; }
     const std::vector<Id>& packs() const { return packs_; }
     const Location* find(const Id& id) const;
-    // The blobs that a delta at `location` may have been compressed against: those one level down whose id
-    // starts with its base prefix (almost always exactly one).
+    // True for a blob in the pack being filled.
+    static bool pending(const Location& location) { return location.pack == UINT32_MAX; }
+    // The blobs that a delta at `location` may have been compressed against: those lower in the chain whose
+    // id starts with its base prefix (almost always exactly one).
     std::vector<Id> basesOf(const Location& location) const;
     template <typename F> void forEach(F&& f) const {
         for (const auto& [id, location] : blobs_)
@@ -82,17 +84,23 @@ class BlobStore {
 
     std::vector<std::uint8_t> load(const Id& id, bool verify = true) { return reader_.load(id, verify); }
     std::vector<std::uint8_t> loadSealed(const Id& id) { return reader_.loadSealed(id); }
-    // Checks sealed bytes that claim to be blob `id`: they open under the key, and a blob that stands alone
-    // decodes to content with that id.
-    bool verifySealed(const Id& id, std::span<const std::uint8_t> sealed);
+    // Checks the sealed bytes of an index entry: they open under the key, and a blob that stands alone
+    // decodes to content with its id.
+    bool verifySealed(const format::IndexEntry& entry, std::span<const std::uint8_t> sealed);
 
-    std::span<const std::uint8_t, 32> chunkerSeed() const { return std::span<const std::uint8_t, 32>(keys_.chunkerSeed); }
-    Id contentId(std::span<const std::uint8_t> content) const { return crypto::hmacSha256(keys_.pageMac, content); }
+    std::span<const std::uint8_t, 32> chunkerSeed() const {
+        return std::span<const std::uint8_t, 32>(keys_.chunkerSeed);
+    }
+    Id contentId(std::span<const std::uint8_t> content) const {
+        return crypto::hmacSha256(keys_.pageMac, content);
+    }
 
     // Adds a blob unless the store has it; against `base` (whose content is `baseContent`) when given.
     // Returns the bytes added to the pack.
     size_t add(const Id& id, format::BlobType type, std::span<const std::uint8_t> content,
                const std::optional<Id>& base = std::nullopt, std::span<const std::uint8_t> baseContent = {});
+    // Stores a blob again on its own, whatever the store has (prune, when its base is no longer needed).
+    size_t addAlone(const Id& id, format::BlobType type, std::span<const std::uint8_t> content);
     // Adds a blob's sealed bytes as they are (repacking).
     void addSealed(const Id& id, const Location& from, std::vector<std::uint8_t> sealed);
     // Stores the pack being filled, if any.
@@ -110,10 +118,14 @@ class BlobStore {
     std::vector<std::uint8_t> sealObject(std::span<const std::uint8_t> plain);
     std::vector<std::uint8_t> unsealObject(std::span<const std::uint8_t> sealed, const std::string& what);
 
-    static std::string packName(const Id& pack) { return "data/" + pack.hex().substr(0, 2) + "/" + pack.hex(); }
+    static std::string packName(const Id& pack) {
+        return "data/" + pack.hex().substr(0, 2) + "/" + pack.hex();
+    }
 
   private:
     friend class BlobReader;
+    size_t store(const Id& id, format::BlobType type, std::span<const std::uint8_t> content,
+                 const std::optional<Id>& base, std::span<const std::uint8_t> baseContent);
     // The sealed bytes at `location`, through the reader's windows.
     std::vector<std::uint8_t> read(BlobReader& reader, const Location& location);
 

@@ -79,7 +79,9 @@ class Reader {
     void end() {
         if (left() != 0) damaged();
     }
-    [[noreturn]] void damaged() const { throw RepoError(ErrorKind::Damaged, what_ + " is damaged: it does not parse"); }
+    [[noreturn]] void damaged() const {
+        throw RepoError(ErrorKind::Damaged, what_ + " is damaged: it does not parse");
+    }
 
   private:
     void need(size_t n) const {

@@ -39,13 +39,13 @@ Bytes seal(const Key& key, View plaintext, View associated) {
     const Cipher ctx(EVP_CIPHER_CTX_new());
     int n = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), out.data()) != 1 ||
-        (!associated.empty() &&
-         EVP_EncryptUpdate(ctx.get(), nullptr, &n, associated.data(), static_cast<int>(associated.size())) !=
-             1) ||
+        (!associated.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &n, associated.data(),
+                                                  static_cast<int>(associated.size())) != 1) ||
         EVP_EncryptUpdate(ctx.get(), out.data() + kNonceSize, &n, plaintext.data(),
                           static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceSize + n, &n) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + out.size() - kTagSize) != 1)
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + out.size() - kTagSize) !=
+            1)
         failed("AES-256-GCM encryption");
     return out;
 }
@@ -57,11 +57,11 @@ std::optional<Bytes> unseal(const Key& key, View sealed, View associated) {
     int n = 0;
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1)
         failed("AES-256-GCM decryption");
-    if (!associated.empty() &&
-        EVP_DecryptUpdate(ctx.get(), nullptr, &n, associated.data(), static_cast<int>(associated.size())) != 1)
+    if (!associated.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &n, associated.data(),
+                                                 static_cast<int>(associated.size())) != 1)
         return std::nullopt;
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kNonceSize, static_cast<int>(out.size())) !=
-        1)
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &n, sealed.data() + kNonceSize,
+                          static_cast<int>(out.size())) != 1)
         return std::nullopt;
     auto* tag = const_cast<std::uint8_t*>(sealed.data() + sealed.size() - kTagSize);
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
@@ -88,8 +88,8 @@ Bytes Sealer::seal(View plaintext) {
     EVP_CIPHER_CTX* ctx = state_->encrypt.get();
     int n = 0;
     if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, out.data()) != 1 ||
-        EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &n, plaintext.data(), static_cast<int>(plaintext.size())) !=
-            1 ||
+        EVP_EncryptUpdate(ctx, out.data() + kNonceSize, &n, plaintext.data(),
+                          static_cast<int>(plaintext.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx, out.data() + kNonceSize + n, &n) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out.data() + out.size() - kTagSize) != 1)
         failed("AES-256-GCM encryption");
@@ -112,8 +112,8 @@ bool Sealer::unseal(View sealed, Bytes& plaintext) {
 Id hmacSha256(const Key& key, View data) {
     Id id;
     unsigned size = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), id.bytes.data(),
-              &size))
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(),
+              id.bytes.data(), &size))
         failed("HMAC-SHA-256");
     return id;
 }

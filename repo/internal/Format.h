@@ -20,7 +20,7 @@ enum class BlobType : std::uint8_t { Page = 0, Chunk = 1, Map = 2 };
 struct IndexEntry {
     Id id;
     BlobType type = BlobType::Page;
-    std::uint8_t depth = 0; // 0: stands alone; n: compressed against a base of depth n-1
+    std::uint8_t depth = 0;       // 0: stands alone; n: compressed against a base of depth n-1
     std::uint64_t basePrefix = 0; // the base's first 8 bytes, when depth > 0
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
@@ -41,8 +41,8 @@ Snapshot decodeSnapshot(std::span<const std::uint8_t> data, const std::string& w
 struct PageMap {
     std::optional<Id> parent;
     std::uint64_t pageCount = 0;
-    std::vector<Id> pages;                                  // full
-    std::vector<std::pair<std::uint64_t, Id>> changes;      // change: position and blob, ascending
+    std::vector<Id> pages;                             // full
+    std::vector<std::pair<std::uint64_t, Id>> changes; // change: position and blob, ascending
 };
 std::vector<std::uint8_t> encodeMap(const PageMap& map);
 PageMap decodeMap(std::span<const std::uint8_t> data, const std::string& what);

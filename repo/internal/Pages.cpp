@@ -22,39 +22,46 @@ std::vector<Id> resolveMap(BlobStore& blobs, const Id& map, IdSet* maps) {
     return pages;
 }
 
-void neededBlobs(BlobStore& blobs, const Snapshot& snapshot, IdSet& needed, IdSet* missing) {
-    std::vector<Id> work;
+void namedBlobs(BlobStore& blobs, const Snapshot& snapshot, IdSet& named) {
     for (const auto& file : snapshot.files) {
         if (file.pageSize) {
-            IdSet maps;
-            if (missing && !blobs.find(file.map)) {
-                missing->insert(file.map);
-                continue;
-            }
-            for (const auto& page : resolveMap(blobs, file.map, &maps))
-                work.push_back(page);
-            work.insert(work.end(), maps.begin(), maps.end());
+            for (const auto& page : resolveMap(blobs, file.map, &named))
+                named.insert(page);
         } else {
-            work.insert(work.end(), file.chunks.begin(), file.chunks.end());
+            named.insert(file.chunks.begin(), file.chunks.end());
         }
     }
+}
+
+void neededBlobs(BlobStore& blobs, const Snapshot& snapshot, IdSet& needed, IdSet* missing) {
+    IdSet named;
+    for (const auto& file : snapshot.files)
+        if (file.pageSize && missing && !blobs.find(file.map)) missing->insert(file.map);
+    if (!missing || missing->empty()) namedBlobs(blobs, snapshot, named);
+    needed.insert(named.begin(), named.end());
+    addBases(blobs, needed, missing);
+}
+
+void addBases(BlobStore& blobs, IdSet& needed, IdSet* missing) {
+    std::vector<Id> work(needed.begin(), needed.end());
     while (!work.empty()) {
         const Id id = work.back();
         work.pop_back();
-        if (!needed.insert(id).second) continue;
         const auto* location = blobs.find(id);
         if (!location) {
             if (!missing) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
             missing->insert(id);
             continue;
         }
+        if (location->depth == 0) continue;
         // A delta names its base by an 8-byte prefix: every blob that may be it is kept, which keeps the base
         // and, very rarely, a blob more.
-        if (location->depth == 0) continue;
         const auto bases = blobs.basesOf(*location);
-        work.insert(work.end(), bases.begin(), bases.end());
+        for (const auto& base : bases)
+            if (needed.insert(base).second) work.push_back(base);
         if (!bases.empty()) continue;
-        if (!missing) throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
+        if (!missing)
+            throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
         missing->insert(id);
     }
 }

@@ -10,8 +10,12 @@ namespace repo::text {
 
 using Fields = std::map<std::string, std::string>;
 
-inline std::string fromBytes(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-inline std::vector<std::uint8_t> toBytes(const std::string& text) { return {text.begin(), text.end()}; }
+inline std::string fromBytes(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+inline std::vector<std::uint8_t> toBytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 // The first line must be `header`; each later line is a name, one blank and a value.
 inline Fields parse(const std::string& content, const std::string& header, const std::string& what) {
