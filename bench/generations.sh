@@ -91,7 +91,8 @@ go=$(avg "${growth_o[@]}"); gr=$(avg "${growth_r[@]}"); gb=$(avg "${growth_b[@]}
 sync
 read -r t_ours m_ours < <(measure "$bin/backupctl" -r ours restore latest restored)
 cmp -s img/LEDGER.tbl restored/LEDGER.tbl || { echo "restored file differs"; exit 1; }
-read -r t_first _ < <(measure "$bin/backupctl" -r ours restore "$(\"$bin/backupctl\" -r ours list --json | grep -o '"short_id":"[0-9a-f]*"' | head -1 | cut -d'"' -f4)" restored-first)
+first_id=$("$bin/backupctl" -r ours list --json | grep -o '"short_id":"[0-9a-f]*"' | head -1 | cut -d'"' -f4)
+read -r t_first _ < <(measure "$bin/backupctl" -r ours restore "$first_id" restored-first)
 read -r t_zip _ < <(measure "$bin/zipctl" --quiet --password bench-password unzip img.zip unzipped)
 read -r t_server _ < <(measure "$bin/dbadmin" exec img/bench.add DBSYS pw "EXECUTE PROCEDURE sp_RestoreDatabase('$work/img/bench.add','pw','$work/live/bench.add', NULL)")
 read -r t_check _ < <(measure "$bin/backupctl" -r ours check --read-data)

@@ -363,9 +363,14 @@ struct Repository::Lock::State {
 
     // A lock object is written once: renewing writes a fresh one, then removes the old.
     void renewNow() {
-        info.heartbeat = now();
+        const std::int64_t last = std::exchange(info.heartbeat, now());
         const std::string fresh = "locks/" + randomName();
-        transport.put(fresh, text::toBytes(content()), {.writeOnce = true});
+        try {
+            transport.put(fresh, text::toBytes(content()), {.writeOnce = true});
+        } catch (...) {
+            info.heartbeat = last; // still the time of the last renewal that others can see
+            throw;
+        }
         transport.remove(std::exchange(name, fresh));
     }
 

@@ -74,18 +74,15 @@ std::vector<Id> BlobStore::basesOf(const Location& location) const {
     return ids;
 }
 
-std::vector<std::uint8_t> BlobStore::read(BlobReader& reader, const Location& location) {
-    if (location.pack == kPending)
-        return {pack_.begin() + static_cast<std::ptrdiff_t>(location.offset),
-                pack_.begin() + static_cast<std::ptrdiff_t>(location.offset + location.length)};
+std::span<const std::uint8_t> BlobStore::read(BlobReader& reader, const Location& location) {
+    if (location.pack == kPending) return {pack_.data() + location.offset, location.length};
     const auto end = location.offset + location.length;
     auto& windows = reader.windows_;
     const Id& pack = packs_[location.pack];
     for (auto it = windows.begin(); it != windows.end(); ++it) {
         if (it->pack != pack || location.offset < it->start || end > it->start + it->bytes.size()) continue;
         windows.splice(windows.begin(), windows, it);
-        const auto from = it->bytes.begin() + static_cast<std::ptrdiff_t>(location.offset - it->start);
-        return {from, from + location.length};
+        return {it->bytes.data() + (location.offset - it->start), location.length};
     }
     const std::string name = packName(pack);
     std::vector<std::uint8_t> bytes;
@@ -97,16 +94,16 @@ std::vector<std::uint8_t> BlobStore::read(BlobReader& reader, const Location& lo
     }
     if (bytes.size() < location.length)
         throw RepoError(ErrorKind::Damaged, "pack " + name + " is shorter than its index says");
-    std::vector<std::uint8_t> blob(bytes.begin(), bytes.begin() + location.length);
+    if (windows.size() == kWindows) windows.pop_back();
     windows.push_front({pack, location.offset, std::move(bytes)});
-    if (windows.size() > kWindows) windows.pop_back();
-    return blob;
+    return {windows.front().bytes.data(), location.length};
 }
 
 std::vector<std::uint8_t> BlobReader::loadSealed(const Id& id) {
     const auto* location = store_.find(id);
     if (!location) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
-    return store_.read(*this, *location);
+    const auto sealed = store_.read(*this, *location);
+    return {sealed.begin(), sealed.end()};
 }
 
 std::vector<std::uint8_t> BlobReader::load(const Id& id, bool verify) {
@@ -115,8 +112,9 @@ std::vector<std::uint8_t> BlobReader::load(const Id& id, bool verify) {
             maps_.splice(maps_.begin(), maps_, it);
             return it->second;
         }
+    const auto* location = store_.find(id);
     auto content = loadChain(id, 0, verify);
-    if (store_.find(id)->type == format::BlobType::Map) {
+    if (location->type == format::BlobType::Map) {
         maps_.emplace_front(id, content);
         if (maps_.size() > kCachedMaps) maps_.pop_back();
     }
@@ -128,13 +126,13 @@ std::vector<std::uint8_t> BlobReader::loadChain(const Id& id, int level, bool ve
         throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " has a chain of bases longer than allowed");
     const auto* location = store_.find(id);
     if (!location) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
-    const std::string where =
-        location->pack == kPending ? "the pack being written" : "pack " + store_.packs_[location->pack].hex();
-    const auto sealed = store_.read(*this, *location);
-    std::vector<std::uint8_t> frame;
-    if (!sealer_.unseal(sealed, frame))
-        throw RepoError(ErrorKind::Damaged,
-                        "blob " + id.hex() + " in " + where + " fails its authentication");
+    const auto damaged = [&](const std::string& how) {
+        const std::string where = location->pack == kPending ? "the pack being written"
+                                                             : "pack " + store_.packs_[location->pack].hex();
+        return RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " " + how);
+    };
+    std::vector<std::uint8_t> frame; // opened before the window it lies in can make way for a base's
+    if (!sealer_.unseal(store_.read(*this, *location), frame)) throw damaged("fails its authentication");
     std::vector<std::uint8_t> content;
     const size_t limit = contentLimit(location->type);
     if (location->depth == 0) {
@@ -152,8 +150,7 @@ std::vector<std::uint8_t> BlobReader::loadChain(const Id& id, int level, bool ve
         if (bases.empty())
             throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
     }
-    throw RepoError(ErrorKind::Damaged,
-                    "blob " + id.hex() + " in " + where + " does not decode to its content");
+    throw damaged("does not decode to its content");
 }
 
 bool BlobStore::verifySealed(const format::IndexEntry& entry, std::span<const std::uint8_t> sealed) {

@@ -126,8 +126,8 @@ class BlobStore {
     friend class BlobReader;
     size_t store(const Id& id, format::BlobType type, std::span<const std::uint8_t> content,
                  const std::optional<Id>& base, std::span<const std::uint8_t> baseContent);
-    // The sealed bytes at `location`, through the reader's windows.
-    std::vector<std::uint8_t> read(BlobReader& reader, const Location& location);
+    // The sealed bytes at `location`, through the reader's windows: valid until its next read.
+    std::span<const std::uint8_t> read(BlobReader& reader, const Location& location);
 
     transport::Transport& transport_;
     MasterKeys keys_;

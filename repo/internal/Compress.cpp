@@ -2,6 +2,7 @@
 
 #include "repo/Error.h"
 
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_DCtx_refPrefix_advanced: a page is raw content, never a dictionary
 #include <zstd.h>
 
 namespace repo::compress {
@@ -39,8 +40,9 @@ bool Codec::decompress(View frame, Bytes& out, size_t limit, View prefix) {
     const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > limit) return false;
     ZSTD_DCtx* dctx = state_->dctx;
-    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-    if (!prefix.empty()) ZSTD_DCtx_refPrefix(dctx, prefix.data(), prefix.size());
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    if (!prefix.empty())
+        ZSTD_DCtx_refPrefix_advanced(dctx, prefix.data(), prefix.size(), ZSTD_dct_rawContent);
     out.resize(static_cast<size_t>(size));
     const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
     return !ZSTD_isError(n) && n == size;
