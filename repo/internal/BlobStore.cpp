@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <utility>
 
 namespace repo {
@@ -34,8 +35,8 @@ BlobReader::BlobReader(BlobStore& store) : store_(store), sealer_(store.keys_.en
 
 void BlobStore::loadIndex() {
     packs_.clear();
-    blobs_.clear();
-    byPrefix_.clear();
+    indexed_.clear();
+    added_.clear();
     indexObjects_.clear();
     std::map<Id, std::uint32_t> packNumbers;
     for (const auto& object : transport_.list("index/")) {
@@ -45,32 +46,44 @@ void BlobStore::loadIndex() {
             const auto [at, added] =
                 packNumbers.try_emplace(pack.pack, static_cast<std::uint32_t>(packs_.size()));
             if (added) packs_.push_back(pack.pack);
-            for (const auto& blob : pack.blobs) {
-                const Location location{at->second,  blob.type,   blob.depth,
-                                        blob.length, blob.offset, blob.basePrefix};
-                // A blob listed twice (a prune was interrupted) is read from the copy with the shorter chain:
-                // the copy prune stored on its own, whose old bases may be gone.
-                const auto [known, fresh] = blobs_.try_emplace(blob.id, location);
-                if (fresh)
-                    byPrefix_.emplace(blob.id.prefix(), blob.id);
-                else if (location.depth < known->second.depth)
-                    known->second = location;
-            }
+            for (const auto& blob : pack.blobs)
+                indexed_.push_back(
+                    {blob.id,
+                     {at->second, blob.type, blob.depth, blob.length, blob.offset, blob.basePrefix}});
         }
         indexObjects_.push_back(std::move(index));
     }
+    // A blob listed twice (a prune was interrupted) is read from the copy with the shorter chain: the copy
+    // prune stored on its own, whose old bases may be gone.
+    std::sort(indexed_.begin(), indexed_.end(), [](const Indexed& a, const Indexed& b) {
+        return std::tie(a.id, a.location.depth) < std::tie(b.id, b.location.depth);
+    });
+    indexed_.erase(std::unique(indexed_.begin(), indexed_.end(),
+                               [](const Indexed& a, const Indexed& b) { return a.id == b.id; }),
+                   indexed_.end());
 }
 
 const BlobStore::Location* BlobStore::find(const Id& id) const {
-    if (const auto found = blobs_.find(id); found != blobs_.end()) return &found->second;
-    return nullptr;
+    if (!added_.empty())
+        if (const auto found = added_.find(id); found != added_.end()) return &found->second;
+    const auto found = std::lower_bound(indexed_.begin(), indexed_.end(), id,
+                                        [](const Indexed& entry, const Id& key) { return entry.id < key; });
+    return found != indexed_.end() && found->id == id ? &found->location : nullptr;
 }
 
 std::vector<Id> BlobStore::basesOf(const Location& location) const {
     std::vector<Id> ids;
     if (location.depth == 0) return ids;
-    for (auto [it, end] = byPrefix_.equal_range(location.basePrefix); it != end; ++it)
-        if (blobs_.at(it->second).depth < location.depth) ids.push_back(it->second); // a base lies lower
+    Id lowest;
+    for (int i = 0; i < 8; ++i)
+        lowest.bytes[static_cast<size_t>(i)] = static_cast<std::uint8_t>(location.basePrefix >> (56 - 8 * i));
+    const auto lower = [](const Indexed& entry, const Id& key) { return entry.id < key; };
+    for (auto it = std::lower_bound(indexed_.begin(), indexed_.end(), lowest, lower);
+         it != indexed_.end() && it->id.prefix() == location.basePrefix; ++it)
+        if (!added_.count(it->id) && it->location.depth < location.depth)
+            ids.push_back(it->id); // a base lies lower
+    for (const auto& [id, at] : added_)
+        if (id.prefix() == location.basePrefix && at.depth < location.depth) ids.push_back(id);
     return ids;
 }
 
@@ -193,8 +206,7 @@ void BlobStore::addSealed(const Id& id, const Location& from, std::vector<std::u
         id, from.type, from.depth, from.basePrefix, pack_.size(), static_cast<std::uint32_t>(sealed.size())};
     pack_.insert(pack_.end(), sealed.begin(), sealed.end());
     packEntries_.push_back(entry);
-    blobs_[id] = {kPending, entry.type, entry.depth, entry.length, entry.offset, entry.basePrefix};
-    byPrefix_.emplace(id.prefix(), id);
+    added_[id] = {kPending, entry.type, entry.depth, entry.length, entry.offset, entry.basePrefix};
     if (pack_.size() >= packSize_) flush();
 }
 
@@ -210,7 +222,7 @@ void BlobStore::flush() {
     const auto number = static_cast<std::uint32_t>(packs_.size());
     packs_.push_back(pack);
     for (const auto& entry : packEntries_)
-        blobs_[entry.id].pack = number;
+        added_[entry.id].pack = number;
     unindexed_.push_back({pack, std::move(packEntries_)});
     packEntries_.clear();
     pack_.clear();

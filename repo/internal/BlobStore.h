@@ -78,7 +78,9 @@ class BlobStore {
     // id starts with its base prefix (almost always exactly one).
     std::vector<Id> basesOf(const Location& location) const;
     template <typename F> void forEach(F&& f) const {
-        for (const auto& [id, location] : blobs_)
+        for (const auto& [id, location] : indexed_)
+            if (!added_.count(id)) f(id, location);
+        for (const auto& [id, location] : added_)
             f(id, location);
     }
 
@@ -137,8 +139,14 @@ class BlobStore {
     BlobReader reader_{*this};
 
     std::vector<Id> packs_;
-    std::unordered_map<Id, Location, IdHash> blobs_;
-    std::unordered_multimap<std::uint64_t, Id> byPrefix_;
+    // The index as read, sorted by id (so the blobs with a prefix lie together), and the blobs this store
+    // added since, which override it.
+    struct Indexed {
+        Id id;
+        Location location;
+    };
+    std::vector<Indexed> indexed_;
+    std::unordered_map<Id, Location, IdHash> added_;
     std::vector<IndexObject> indexObjects_;
 
     // The pack being filled, and the packs flushed since the last index object.
