@@ -14,7 +14,7 @@ for p in restic borgbackup sqlite3 time bc; do
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$p" >/dev/null
 done
 work="$(mktemp -d "${BENCH_DIR:-/var/tmp}/generations.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+[ -n "${BENCH_KEEP:-}" ] || trap 'rm -rf "$work"' EXIT
 cd "$work"
 echo bench-password > pw
 export BACKUPCTL_PASSWORD_FILE="$work/pw" RESTIC_PASSWORD=bench-password BORG_PASSPHRASE=bench-password

@@ -11,7 +11,8 @@ namespace repo {
 namespace {
 
 constexpr std::uint32_t kPending = UINT32_MAX; // a blob still in the pack being filled
-constexpr size_t kWindowSize = 4 << 20, kWindows = 8;
+// A reader keeps a window on each pack a chain of nights reaches into: 16 versions of a page, 2 files deep.
+constexpr size_t kWindowSize = 1 << 20, kWindows = 32;
 constexpr size_t kCachedMaps = 64;
 constexpr size_t kMaxObjectBytes = size_t{1} << 30;
 
@@ -193,7 +194,9 @@ size_t BlobStore::store(const Id& id, format::BlobType type, std::span<const std
         if (!baseLocation) throw RepoError(ErrorKind::Other, "a base blob is missing from the index");
         depth = static_cast<std::uint8_t>(baseLocation->depth + 1);
     }
-    const auto frame = codec_.compress(content, base ? baseContent : std::span<const std::uint8_t>{});
+    // Level 1 for a blob on its own: as small as level 3 for pages, and it decodes faster; a change against
+    // its base is a few dozen bytes at level 3.
+    const auto frame = base ? codec_.compress(content, 3, baseContent) : codec_.compress(content, 1);
     auto sealed = sealer_.seal(frame);
     const size_t size = sealed.size();
     addSealed(id, {kPending, type, depth, 0, 0, base ? base->prefix() : 0}, std::move(sealed));
@@ -250,7 +253,7 @@ size_t BlobStore::writeIndex(const std::vector<format::IndexPack>& packs) {
 }
 
 std::vector<std::uint8_t> BlobStore::sealObject(std::span<const std::uint8_t> plain) {
-    return crypto::seal(keys_.encryption, codec_.compress(plain));
+    return crypto::seal(keys_.encryption, codec_.compress(plain, 3));
 }
 
 std::vector<std::uint8_t> BlobStore::unsealObject(std::span<const std::uint8_t> sealed,

@@ -10,23 +10,21 @@ namespace repo::compress {
 struct Codec::State {
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    int level;
     ~State() {
         ZSTD_freeCCtx(cctx);
         ZSTD_freeDCtx(dctx);
     }
 };
 
-Codec::Codec(int level) : state_(std::make_unique<State>()) {
-    state_->level = level;
+Codec::Codec() : state_(std::make_unique<State>()) {
     if (!state_->cctx || !state_->dctx) throw RepoError(ErrorKind::Other, "zstd: out of memory");
 }
 Codec::~Codec() = default;
 
-Bytes Codec::compress(View data, View prefix) {
+Bytes Codec::compress(View data, int level, View prefix) {
     ZSTD_CCtx* cctx = state_->cctx;
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, state_->level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
     ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 0); // every blob is authenticated already
     if (!prefix.empty()) ZSTD_CCtx_refPrefix(cctx, prefix.data(), prefix.size());
     Bytes out(ZSTD_compressBound(data.size()));

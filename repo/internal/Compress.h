@@ -13,13 +13,13 @@ using View = std::span<const std::uint8_t>;
 // One per thread: zstd's contexts are reused from call to call.
 class Codec {
   public:
-    explicit Codec(int level = 3);
+    Codec();
     ~Codec();
     Codec(const Codec&) = delete;
     Codec& operator=(const Codec&) = delete;
 
-    // A frame of `data`, compressed against `prefix` when it is not empty.
-    Bytes compress(View data, View prefix = {});
+    // A frame of `data` at a zstd level, compressed against `prefix` when it is not empty.
+    Bytes compress(View data, int level, View prefix = {});
     // The frame's content, at most `limit` bytes; nothing when the frame is damaged, too large, or needs
     // another prefix.
     bool decompress(View frame, Bytes& out, size_t limit, View prefix = {});
