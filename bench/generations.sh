@@ -86,15 +86,25 @@ done
 avg() { local s=0 x; for x in "$@"; do s=$((s + x)); done; echo $((s / $#)); }
 go=$(avg "${growth_o[@]}"); gr=$(avg "${growth_r[@]}"); gb=$(avg "${growth_b[@]}")
 
-# Restores of the last generation beside the zip of the same image and the server's restore from it.
+# Restores of the latest and the first generation beside the zip of the same image and the server's restore
+# from it: the median of three runs each, wall seconds and CPU seconds (user + system).
 "$bin/zipctl" --quiet --password bench-password zip img.zip img >/dev/null
-sync
-read -r t_ours m_ours < <(measure "$bin/backupctl" -r ours restore latest restored)
-cmp -s img/LEDGER.tbl restored/LEDGER.tbl || { echo "restored file differs"; exit 1; }
 first_id=$("$bin/backupctl" -r ours list --json | grep -o '"short_id":"[0-9a-f]*"' | head -1 | cut -d'"' -f4)
-read -r t_first _ < <(measure "$bin/backupctl" -r ours restore "$first_id" restored-first)
-read -r t_zip _ < <(measure "$bin/zipctl" --quiet --password bench-password unzip img.zip unzipped)
-read -r t_server _ < <(measure "$bin/dbadmin" exec img/bench.add DBSYS pw "EXECUTE PROCEDURE sp_RestoreDatabase('$work/img/bench.add','pw','$work/live/bench.add', NULL)")
+# median3 COMMAND...: "WALL CPU KIB" of the run with the median wall time, after removing $target
+median3() {
+  local runs=() i
+  for i in 1 2 3; do
+    rm -rf "$work/target" "$work/live"; sync
+    /usr/bin/time -f '%e %U %S %M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err"; exit 1; }
+    read -r e u s m < "$work/t"; runs+=("$e $(echo "$u + $s" | bc) $m")
+  done
+  printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
+}
+read -r t_ours c_ours m_ours < <(median3 "$bin/backupctl" -r ours restore latest "$work/target")
+cmp -s img/LEDGER.tbl "$work/target/LEDGER.tbl" || { echo "restored file differs"; exit 1; }
+read -r t_first c_first _ < <(median3 "$bin/backupctl" -r ours restore "$first_id" "$work/target")
+read -r t_zip c_zip _ < <(median3 "$bin/zipctl" --quiet --password bench-password unzip img.zip "$work/target")
+read -r t_server c_server _ < <(median3 "$bin/dbadmin" exec img/bench.add DBSYS pw "EXECUTE PROCEDURE sp_RestoreDatabase('$work/img/bench.add','pw','$work/live/bench.add', NULL )")
 read -r t_check _ < <(measure "$bin/backupctl" -r ours check --read-data)
 [ "$m_ours" -gt "$peak_ours" ] && peak_ours=$m_ours
 
@@ -102,6 +112,8 @@ echo
 printf 'one full compressed copy (night 0 in ours): %s MB; the zip of the image: %s MB\n' "$(mb "$first")" "$(mb "$(size img.zip)")"
 printf 'average growth per night: ours %s MB (%.2f%% of a full copy), restic %s MB (%.0fx ours), borg %s MB (%.0fx ours)\n' \
   "$(mb "$go")" "$(echo "100 * $go / $first" | bc -l)" "$(mb "$gr")" "$(echo "$gr / $go" | bc -l)" "$(mb "$gb")" "$(echo "$gb / $go" | bc -l)"
-printf 'restore of the latest generation %ss, of the first %ss; zipctl unzip %ss (%.2fx); server restore from the image %ss\n' \
-  "$t_ours" "$t_first" "$t_zip" "$(echo "$t_ours / $t_zip" | bc -l)" "$t_server"
+printf '%-34s %8s %8s\n' restore "wall s" "CPU s"
+printf '%-34s %8s %8s\n' "backupctl, latest generation" "$t_ours" "$c_ours" "backupctl, first generation" "$t_first" "$c_first" \
+  "zipctl unzip of the image's zip" "$t_zip" "$c_zip" "server restore from the image" "$t_server" "$c_server"
+printf 'latest generation against zipctl unzip: %.2fx wall, %.2fx CPU\n' "$(echo "$t_ours / $t_zip" | bc -l)" "$(echo "$c_ours / $c_zip" | bc -l)"
 printf 'check --read-data %ss; peak memory of ours: %d MiB\n' "$t_check" $((peak_ours / 1024))
