@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace repo;
@@ -93,6 +94,48 @@ TEST_F(RepoTest, PageSizesFromTheHeaderAndFilesThatAreNotPageFiles) {
     EXPECT_EQ(pageSizes, (std::map<std::string, std::uint32_t>{
                              {"big.tbl", 65536}, {"odd.tbl", 0}, {"empty.tbl", 0}, {"notes.txt", 0}}));
     EXPECT_EQ(restoredInto(snapshot, "out"), image);
+}
+
+TEST_F(RepoTest, BackupTakesAFoldersFilesLeavesTemporaryOnesOutAndRefusesTheRestByName) {
+    testsupport::writeImage(dir.path() / "image", {{"a.tbl", "x"}, {"TEMP_a.tbl.1.tmp", "half made"}});
+    EXPECT_EQ(backup(*repository, {{dir.path() / "image"}, ""}).snapshot.files.size(), 1u);
+    const struct {
+        std::function<void()> arrange;
+        std::vector<fs::path> paths;
+        ErrorKind kind;
+        std::string named;
+    } cases[] = {
+        {[] {}, {dir.path() / "missing"}, ErrorKind::NotFound, "missing"},
+        {[&] { fs::create_directories(dir.path() / "image/sub"); },
+         {dir.path() / "image"},
+         ErrorKind::Other,
+         "sub"},
+        {[&] {
+             fs::remove(dir.path() / "image/sub");
+             fs::create_symlink("a.tbl", dir.path() / "image/link");
+         },
+         {dir.path() / "image"},
+         ErrorKind::Other,
+         "link"},
+        {[&] {
+             fs::remove(dir.path() / "image/link");
+             testsupport::writeImage(dir.path() / "other", {{"a.tbl", "y"}});
+         },
+         {dir.path() / "image", dir.path() / "other"},
+         ErrorKind::Other,
+         "a.tbl"},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        try {
+            backup(*repository, {c.paths, ""});
+            FAIL() << c.named;
+        } catch (const RepoError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_EQ(repository->snapshots().size(), 1u);
 }
 
 TEST_F(RepoTest, DiffCountsTheChangedPagesOfEachFile) {
@@ -385,6 +428,56 @@ TEST_F(RepoTest, StaleLocksAreRecognisedAndRemovedAndHeldLocksAreRenewed) {
     ASSERT_EQ(store.list("locks/").size(), 1u);
     EXPECT_NE(store.list("locks/")[0].name, firstName) << "a renewal writes a new lock object";
     EXPECT_NO_THROW(lock->check());
+}
+
+// A transport whose puts fail from some moment on, as a network that went away.
+class FailingPuts final : public transport::Transport {
+  public:
+    explicit FailingPuts(transport::Transport& inner) : inner_(inner) {}
+    std::atomic<bool> failing{false};
+    void put(const std::string& name, const std::vector<std::uint8_t>& bytes,
+             const transport::PutOptions& options) override {
+        if (failing)
+            throw transport::TransportError(transport::ErrorKind::Unavailable, "the target went away");
+        inner_.put(name, bytes, options);
+    }
+    void putStream(const std::string& name, std::uint64_t size, const transport::ReaderFactory& reader,
+                   const transport::PutOptions& options) override {
+        put(name, transport::drain(reader, size), options);
+    }
+    std::vector<std::uint8_t> get(const std::string& name, std::uint64_t offset,
+                                  std::optional<std::uint64_t> length) override {
+        return inner_.get(name, offset, length);
+    }
+    std::optional<transport::ObjectInfo> stat(const std::string& name) override { return inner_.stat(name); }
+    std::vector<transport::ObjectInfo> list(const std::string& prefix) override {
+        return inner_.list(prefix);
+    }
+    void remove(const std::string& name) override { inner_.remove(name); }
+    std::string describe() const override { return "failing"; }
+
+  private:
+    transport::Transport& inner_;
+};
+
+TEST_F(RepoTest, ARunWhoseLockCannotBeRenewedStopsBeforeOthersTakeItAsStale) {
+    FailingPuts failing(store);
+    const auto opened = Repository::open(
+        failing, kPassword, {.heartbeat = std::chrono::seconds(1), .staleAfter = std::chrono::seconds(2)});
+    const auto lock = opened->lock(true, "backup");
+    failing.failing = true;
+    bool stopped = false;
+    for (int i = 0; i < 40 && !stopped; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            lock->check();
+        } catch (const RepoError& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::Locked);
+            EXPECT_NE(std::string(error.what()).find("the target went away"), std::string::npos);
+            stopped = true;
+        }
+    }
+    EXPECT_TRUE(stopped);
 }
 
 TEST(RepoFormatTest, EveryCutOrChangedByteOfAnEncodedObjectIsRefusedOrReadSafely) {

@@ -166,6 +166,7 @@ PageMap decodeMap(std::span<const std::uint8_t> data, const std::string& what) {
         in.damaged();
     }
     map.pageCount = in.number();
+    if (map.pageCount > kMaxMapBytes / 32) in.damaged(); // no file of a terabyte and more
     if (map.parent) {
         map.changes.resize(in.count(33));
         std::uint64_t position = 0;
