@@ -2,6 +2,7 @@
 #include "archive/StartupSettings.h"
 #include "cli/CommandLine.h"
 #include "dbserver/DbAdmin.h"
+#include "fsutil/Io.h"
 #include "fsutil/StopSignals.h"
 #include "repo/Operations.h"
 #include "transport/LocalFolder.h"
@@ -248,6 +249,16 @@ void checkDatabase(const fs::path& dictionary, const std::string& password) {
 
 // ----
 
+// Makes each missing folder down to `folder`, as a new repository's place.
+void makeFolders(const fs::path& folder) {
+    fs::path at;
+    for (const auto& part : folder.lexically_normal()) {
+        at /= part;
+        if (const int error = fsutil::io::makeFolder(at); error != 0 && error != EEXIST)
+            fsutil::io::fail(error, "cannot make the folder", at);
+    }
+}
+
 // A private temporary folder, removed with everything in it.
 class TempFolder {
   public:
@@ -384,8 +395,7 @@ int run(const std::vector<std::string>& rawArgs) {
     }
 
     if (name == "init") {
-        std::error_code ec;
-        fs::create_directories(location, ec);
+        makeFolders(location);
         transport::LocalFolder folder(location);
         repo::Repository::init(folder, password(args, true));
         std::cout << "made a repository in " << location
