@@ -35,6 +35,7 @@ BlobStore::BlobStore(transport::Transport& transport, const MasterKeys& keys, si
 BlobReader::BlobReader(BlobStore& store) : store_(store), sealer_(store.keys_.encryption) {}
 
 void BlobStore::loadIndex() {
+    reader_.windows_.clear(); // they name packs by the numbers this renumbers
     packs_.clear();
     indexed_.clear();
     added_.clear();
@@ -92,13 +93,13 @@ std::span<const std::uint8_t> BlobStore::read(BlobReader& reader, const Location
     if (location.pack == kPending) return {pack_.data() + location.offset, location.length};
     const auto end = location.offset + location.length;
     auto& windows = reader.windows_;
-    const Id& pack = packs_[location.pack];
     for (auto it = windows.begin(); it != windows.end(); ++it) {
-        if (it->pack != pack || location.offset < it->start || end > it->start + it->bytes.size()) continue;
+        if (it->pack != location.pack || location.offset < it->start || end > it->start + it->bytes.size())
+            continue;
         windows.splice(windows.begin(), windows, it);
         return {it->bytes.data() + (location.offset - it->start), location.length};
     }
-    const std::string name = packName(pack);
+    const std::string name = packName(packs_[location.pack]);
     std::vector<std::uint8_t> bytes;
     try {
         bytes = transport_.get(name, location.offset, std::max<std::uint64_t>(location.length, kWindowSize));
@@ -109,7 +110,7 @@ std::span<const std::uint8_t> BlobStore::read(BlobReader& reader, const Location
     if (bytes.size() < location.length)
         throw RepoError(ErrorKind::Damaged, "pack " + name + " is shorter than its index says");
     if (windows.size() == kWindows) windows.pop_back();
-    windows.push_front({pack, location.offset, std::move(bytes)});
+    windows.push_front({location.pack, location.offset, std::move(bytes)});
     return {windows.front().bytes.data(), location.length};
 }
 

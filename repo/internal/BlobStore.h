@@ -42,7 +42,7 @@ class BlobReader {
     compress::Codec codec_;
     crypto::Sealer sealer_;
     struct Window {
-        Id pack;
+        std::uint32_t pack; // as numbered by the store's index
         std::uint64_t start;
         std::vector<std::uint8_t> bytes;
     };
