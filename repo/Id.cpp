@@ -28,11 +28,4 @@ std::optional<Id> Id::fromHex(std::string_view text) {
     return id;
 }
 
-std::uint64_t Id::prefix() const {
-    std::uint64_t value = 0;
-    for (size_t i = 0; i < 8; ++i)
-        value = value << 8 | bytes[i];
-    return value;
-}
-
 } // namespace repo
