@@ -280,13 +280,16 @@ CheckReport check(Repository& repository, bool readData) {
     for (const auto& object : transport.list("data/"))
         stored[object.name] = object.size;
 
-    // Where each pack must reach, by its index entries.
+    // Each indexed pack's entries, and where the pack must reach.
+    std::map<Id, std::vector<const format::IndexEntry*>> packs;
     std::map<Id, std::uint64_t> packEnds;
     for (const auto& index : blobs.indexObjects())
         for (const auto& pack : index.packs)
-            for (const auto& blob : pack.blobs)
+            for (const auto& blob : pack.blobs) {
+                packs[pack.pack].push_back(&blob);
                 packEnds[pack.pack] = std::max(packEnds[pack.pack], blob.offset + blob.length);
-    report.packs = packEnds.size();
+            }
+    report.packs = packs.size();
     blobs.forEach([&](const Id&, const BlobStore::Location&) { ++report.blobs; });
 
     std::vector<Snapshot> snapshots;
@@ -296,86 +299,77 @@ CheckReport check(Repository& repository, bool readData) {
         report.problems.push_back(error.what());
     }
     report.snapshots = snapshots.size();
-
-    // What each generation needs.
-    std::vector<IdSet> needs(snapshots.size());
-    for (size_t i = 0; i < snapshots.size(); ++i) {
-        IdSet missing;
+    for (const auto& snapshot : snapshots) {
+        IdSet needed, missing;
         try {
-            neededBlobs(blobs, snapshots[i], needs[i], &missing);
+            neededBlobs(blobs, snapshot, needed, &missing);
         } catch (const RepoError& error) {
-            report.problems.push_back("generation " + describe(snapshots[i]) + ": " + error.what());
+            report.problems.push_back("generation " + describe(snapshot) + ": " + error.what());
         }
         if (!missing.empty())
-            report.problems.push_back("generation " + describe(snapshots[i]) + " needs " +
+            report.problems.push_back("generation " + describe(snapshot) + " needs " +
                                       std::to_string(missing.size()) +
                                       " blob(s) that no index names, such as " + missing.begin()->hex());
     }
-    const auto hurt = [&](const std::set<Id>& damaged) {
-        std::vector<const Snapshot*> needing;
-        for (size_t i = 0; i < snapshots.size(); ++i)
-            for (const auto& id : damaged)
-                if (needs[i].count(id)) {
-                    needing.push_back(&snapshots[i]);
-                    break;
-                }
-        return describeAll(needing);
-    };
-    const auto blobsIn = [&](const Id& pack) {
-        std::set<Id> ids;
-        for (const auto& index : blobs.indexObjects())
-            for (const auto& p : index.packs)
-                if (p.pack == pack)
-                    for (const auto& blob : p.blobs)
-                        ids.insert(blob.id);
-        return ids;
-    };
 
+    // Damaged packs, named at the end with the generations whose blobs they hold.
+    struct Damage {
+        std::string what;
+        Id pack;
+    };
+    std::vector<Damage> damage;
     for (const auto& [pack, end] : packEnds) {
-        const std::string name = BlobStore::packName(pack);
-        const auto found = stored.find(name);
-        if (found == stored.end()) {
-            report.problems.push_back("pack " + pack.hex() + " is missing; it held blobs of " +
-                                      hurt(blobsIn(pack)));
-        } else if (found->second < end) {
-            report.problems.push_back("pack " + pack.hex() +
-                                      " is shorter than its index says; it holds blobs of " +
-                                      hurt(blobsIn(pack)));
-        }
+        const auto found = stored.find(BlobStore::packName(pack));
+        if (found == stored.end())
+            damage.push_back({"pack " + pack.hex() + " is missing", pack});
+        else if (found->second < end)
+            damage.push_back({"pack " + pack.hex() + " is shorter than its index says", pack});
     }
     for (const auto& [name, size] : stored) {
         const auto id = Id::fromHex(name.substr(name.rfind('/') + 1));
-        if (!id || !packEnds.count(*id))
+        if (!id || !packs.count(*id))
             report.notes.push_back(name + " is in no index (left by an interrupted run; prune removes it)");
     }
-    if (!readData) return report;
-
-    for (const auto& [pack, end] : packEnds) {
-        const std::string name = BlobStore::packName(pack);
-        if (!stored.count(name)) continue;
-        lock->check();
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = transport.get(name);
-        } catch (const std::exception& error) {
-            report.problems.push_back("cannot read pack " + pack.hex() + ": " + error.what());
-            continue;
-        }
-        ++report.packsRead;
-        std::set<Id> damaged;
-        for (const auto& index : blobs.indexObjects())
-            for (const auto& p : index.packs) {
-                if (p.pack != pack) continue;
-                for (const auto& blob : p.blobs)
-                    if (blob.offset + blob.length > bytes.size() ||
-                        !blobs.verifySealed(blob, {bytes.data() + blob.offset, blob.length}))
-                        damaged.insert(blob.id);
+    if (readData)
+        for (const auto& [pack, entries] : packs) {
+            if (!stored.count(BlobStore::packName(pack))) continue;
+            lock->check();
+            std::vector<std::uint8_t> bytes;
+            try {
+                bytes = transport.get(BlobStore::packName(pack));
+            } catch (const std::exception& error) {
+                damage.push_back({"pack " + pack.hex() + " cannot be read (" + error.what() + ")", pack});
+                continue;
             }
-        if (!damaged.empty() || crypto::sha256(bytes) != pack)
-            report.problems.push_back("pack " + pack.hex() + " is damaged (" +
-                                      std::to_string(damaged.size()) +
-                                      " blob(s) fail their check); it holds blobs of " + hurt(blobsIn(pack)));
-    }
+            ++report.packsRead;
+            size_t failing = 0;
+            for (const auto* blob : entries)
+                if (blob->offset + blob->length > bytes.size() ||
+                    !blobs.verifySealed(*blob, {bytes.data() + blob->offset, blob->length}))
+                    ++failing;
+            if (failing > 0 || crypto::sha256(bytes) != pack)
+                damage.push_back({"pack " + pack.hex() + " is damaged (" + std::to_string(failing) +
+                                      " blob(s) fail their check)",
+                                  pack});
+        }
+
+    // One generation's needs at a time, so memory stays that of one generation.
+    std::vector<std::vector<const Snapshot*>> hurt(damage.size());
+    if (!damage.empty())
+        for (const auto& snapshot : snapshots) {
+            IdSet needed, missing;
+            try {
+                neededBlobs(blobs, snapshot, needed, &missing);
+            } catch (const RepoError&) {
+                continue; // reported above
+            }
+            for (size_t i = 0; i < damage.size(); ++i)
+                if (std::any_of(packs[damage[i].pack].begin(), packs[damage[i].pack].end(),
+                                [&](const format::IndexEntry* blob) { return needed.count(blob->id) > 0; }))
+                    hurt[i].push_back(&snapshot);
+        }
+    for (size_t i = 0; i < damage.size(); ++i)
+        report.problems.push_back(damage[i].what + "; it holds blobs of " + describeAll(hurt[i]));
     return report;
 }
 
