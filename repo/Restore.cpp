@@ -2,6 +2,7 @@
 #include "fsutil/Io.h"
 #include "repo/Operations.h"
 #include "repo/internal/BlobStore.h"
+#include "repo/internal/Chunker.h"
 #include "repo/internal/FileHash.h"
 #include "repo/internal/Pages.h"
 
@@ -33,19 +34,23 @@ void makeFolders(const fs::path& folder) {
     }
 }
 
-// Writes a restored file in pieces of about a megabyte, hashing what it writes.
+// Writes a restored file in pieces of about a megabyte, hashing what it writes. Blobs are decoded straight
+// into its buffer.
 class FileWriter {
   public:
-    FileWriter(const fs::path& path, const std::string& name) : path_(path), name_(name) {
+    FileWriter(const fs::path& path, const std::string& name)
+        : path_(path), name_(name), buffer_(new std::uint8_t[kPiece + kRoom]) {
         fd_ = fsutil::io::createExclusive(path);
         if (!fd_) fail(errno, "cannot create", path);
-        buffer_.reserve(kPiece);
     }
-    void write(std::span<const std::uint8_t> data) {
-        hash_.update(data);
-        written_ += data.size();
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-        if (buffer_.size() >= kPiece) drain();
+    // Where the next piece goes: room for the largest blob.
+    std::span<std::uint8_t> room() { return {buffer_.get() + used_, kRoom}; }
+    // The next `size` bytes of room hold the next piece.
+    void advance(size_t size) {
+        hash_.update({buffer_.get() + used_, size});
+        written_ += size;
+        used_ += size;
+        if (used_ >= kPiece) drain();
     }
     void finish(const FileEntry& entry) {
         drain();
@@ -57,12 +62,13 @@ class FileWriter {
     }
 
   private:
-    static constexpr size_t kPiece = 1 << 20;
+    static constexpr size_t kPiece = 1 << 20, kRoom = Chunker::kMax;
+    static constexpr std::uint64_t kWriteback = 8 << 20;
     void drain() {
-        if (const int error = fsutil::io::writeAll(fd_.get(), buffer_.data(), buffer_.size()); error != 0)
+        if (const int error = fsutil::io::writeAll(fd_.get(), buffer_.get(), used_); error != 0)
             fail(error, "cannot write", path_);
-        drained_ += buffer_.size();
-        buffer_.clear();
+        drained_ += used_;
+        used_ = 0;
         // The disk starts writing what is done while the rest decodes, so the flush at the end waits less.
         if (drained_ - flushing_ >= kWriteback) {
             ::sync_file_range(fd_.get(), static_cast<off_t>(flushing_),
@@ -70,12 +76,12 @@ class FileWriter {
             flushing_ = drained_;
         }
     }
-    static constexpr std::uint64_t kWriteback = 8 << 20;
-    std::uint64_t drained_ = 0, flushing_ = 0;
     fs::path path_;
     std::string name_;
     fsutil::Fd fd_;
-    std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<std::uint8_t[]> buffer_; // not cleared first: every byte written is decoded into it
+    size_t used_ = 0;
+    std::uint64_t drained_ = 0, flushing_ = 0;
     FileHash hash_;
     std::uint64_t written_ = 0;
 };
@@ -117,7 +123,8 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
                 FileWriter out(jobs[i].staged, jobs[i].file->name);
                 for (const auto& part : jobs[i].parts) {
                     if (failed) return;
-                    out.write(reader.load(part, false)); // the whole file's hash is checked instead
+                    out.advance(
+                        reader.loadInto(part, out.room())); // the whole file's hash is checked instead
                 }
                 out.finish(*jobs[i].file);
             }

@@ -137,35 +137,55 @@ std::vector<std::uint8_t> BlobReader::load(const Id& id, bool verify) {
 }
 
 std::vector<std::uint8_t> BlobReader::loadChain(const Id& id, int level, bool verify) {
+    std::vector<std::uint8_t> content;
+    decodeChain(id, level, verify, [&](View frame, size_t limit, View prefix) -> std::optional<View> {
+        if (!codec_.decompress(frame, content, limit, prefix)) return std::nullopt;
+        return View(content);
+    });
+    return content;
+}
+
+size_t BlobReader::loadInto(const Id& id, std::span<std::uint8_t> out) {
+    return decodeChain(id, 0, false, [&](View frame, size_t limit, View prefix) -> std::optional<View> {
+        const auto size = codec_.decompressInto(frame, out.first(std::min(limit, out.size())), prefix);
+        if (!size) return std::nullopt;
+        return View(out.data(), *size);
+    });
+}
+
+template <typename Decompress>
+size_t BlobReader::decodeChain(const Id& id, int level, bool verify, Decompress&& decompress) {
     if (level > static_cast<int>(format::kMaxChainDepth))
         throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " has a chain of bases longer than allowed");
     const auto* location = store_.find(id);
     if (!location) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
-    const auto damaged = [&](const std::string& how) {
-        const std::string where = location->pack == kPending ? "the pack being written"
-                                                             : "pack " + store_.packs_[location->pack].hex();
-        return RepoError(ErrorKind::Damaged, "blob " + id.hex() + " in " + where + " " + how);
-    };
     std::vector<std::uint8_t> frame; // opened before the window it lies in can make way for a base's
-    if (!sealer_.unseal(store_.read(*this, *location), frame)) throw damaged("fails its authentication");
-    std::vector<std::uint8_t> content;
+    const bool authentic = sealer_.unseal(store_.read(*this, *location), frame);
     const size_t limit = contentLimit(location->type);
-    if (location->depth == 0) {
-        if (codec_.decompress(frame, content, limit) && (!verify || store_.contentId(content) == id))
-            return content;
-    } else {
+    // A decoded blob is checked against its id when asked, or when it had a choice of bases.
+    const auto accepted = [&](const std::optional<View>& content, bool check) {
+        return content && (!check || store_.contentId(*content) == id);
+    };
+    if (authentic && location->depth == 0) {
+        if (const auto content = decompress(frame, limit, View{}); accepted(content, verify))
+            return content->size();
+    } else if (authentic) {
         // The base is named by a prefix: where two blobs share it, the one that decodes to this id is it.
         const auto bases = store_.basesOf(*location);
-        for (const auto& base : bases) {
-            const auto prefix = loadChain(base, level + 1, verify);
-            if (codec_.decompress(frame, content, limit, prefix) &&
-                (!(verify || bases.size() > 1) || store_.contentId(content) == id))
-                return content;
-        }
         if (bases.empty())
             throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
+        for (const auto& base : bases) {
+            const auto prefix = loadChain(base, level + 1, verify);
+            if (const auto content = decompress(frame, limit, prefix);
+                accepted(content, verify || bases.size() > 1))
+                return content->size();
+        }
     }
-    throw damaged("does not decode to its content");
+    const std::string where =
+        location->pack == kPending ? "the pack being written" : "pack " + store_.packs_[location->pack].hex();
+    throw RepoError(ErrorKind::Damaged,
+                    "blob " + id.hex() + " in " + where + " " +
+                        (authentic ? "does not decode to its content" : "fails its authentication"));
 }
 
 bool BlobStore::verifySealed(const format::IndexEntry& entry, std::span<const std::uint8_t> sealed) {

@@ -31,12 +31,20 @@ class BlobReader {
     // The blob's content, decoded through its chain of bases; throws RepoError(Damaged) naming the pack.
     // With `verify` the content is checked against its id; a restore checks whole files instead.
     std::vector<std::uint8_t> load(const Id& id, bool verify = true);
+    // Decodes the blob's content into `out` without checking it against its id; its size. Throws
+    // RepoError(Damaged) when it does not fit (a page in room for its file's page size cannot be too large).
+    size_t loadInto(const Id& id, std::span<std::uint8_t> out);
     // The blob's sealed bytes as stored.
     std::vector<std::uint8_t> loadSealed(const Id& id);
 
   private:
     friend class BlobStore;
+    using View = std::span<const std::uint8_t>;
     std::vector<std::uint8_t> loadChain(const Id& id, int level, bool verify);
+    // Opens the blob and decodes its chain; `decompress(frame, limit, prefix)` decodes the top frame and
+    // gives its content, or nothing.
+    template <typename Decompress>
+    size_t decodeChain(const Id& id, int level, bool verify, Decompress&& decompress);
 
     BlobStore& store_;
     compress::Codec codec_;

@@ -37,13 +37,22 @@ Bytes Codec::compress(View data, int level, View prefix) {
 bool Codec::decompress(View frame, Bytes& out, size_t limit, View prefix) {
     const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
     if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > limit) return false;
+    out.resize(static_cast<size_t>(size));
+    return decompressInto(frame, out, prefix) == size;
+}
+
+std::optional<size_t> Codec::decompressInto(View frame, std::span<std::uint8_t> out, View prefix) {
+    const unsigned long long size = ZSTD_getFrameContentSize(frame.data(), frame.size());
+    if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > out.size())
+        return std::nullopt;
     ZSTD_DCtx* dctx = state_->dctx;
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
     if (!prefix.empty())
         ZSTD_DCtx_refPrefix_advanced(dctx, prefix.data(), prefix.size(), ZSTD_dct_rawContent);
-    out.resize(static_cast<size_t>(size));
-    const size_t n = ZSTD_decompressDCtx(dctx, out.data(), out.size(), frame.data(), frame.size());
-    return !ZSTD_isError(n) && n == size;
+    const size_t n =
+        ZSTD_decompressDCtx(dctx, out.data(), static_cast<size_t>(size), frame.data(), frame.size());
+    if (ZSTD_isError(n) || n != size) return std::nullopt;
+    return n;
 }
 
 } // namespace repo::compress

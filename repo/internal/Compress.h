@@ -2,6 +2,7 @@
 // zstd frames, on their own or against a prefix (the previous version of a page), through reusable contexts.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,8 @@ class Codec {
     // The frame's content, at most `limit` bytes; nothing when the frame is damaged, too large, or needs
     // another prefix.
     bool decompress(View frame, Bytes& out, size_t limit, View prefix = {});
+    // The same into `out`: the content's size, or nothing when it does not fit or does not decode.
+    std::optional<size_t> decompressInto(View frame, std::span<std::uint8_t> out, View prefix = {});
 
   private:
     struct State;
