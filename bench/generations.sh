@@ -104,6 +104,9 @@ read -r t_ours c_ours m_ours < <(median3 "$bin/backupctl" -r ours restore latest
 cmp -s img/LEDGER.tbl "$work/target/LEDGER.tbl" || { echo "restored file differs"; exit 1; }
 read -r t_first c_first _ < <(median3 "$bin/backupctl" -r ours restore "$first_id" "$work/target")
 read -r t_zip c_zip _ < <(median3 "$bin/zipctl" --quiet --password bench-password unzip img.zip "$work/target")
+# zipctl does not flush the files it extracts; backupctl flushes every restored file before it renames it into
+# place, so this is the like-for-like time: the extraction, then each file flushed (sync FILE... is fsync).
+read -r t_zipsync c_zipsync _ < <(median3 sh -c "'$bin/zipctl' --quiet --password bench-password unzip img.zip '$work/target' && sync '$work/target'/*")
 read -r t_server c_server _ < <(median3 "$bin/dbadmin" exec img/bench.add DBSYS pw "EXECUTE PROCEDURE sp_RestoreDatabase('$work/img/bench.add','pw','$work/live/bench.add', NULL )")
 read -r t_check _ < <(measure "$bin/backupctl" -r ours check --read-data)
 [ "$m_ours" -gt "$peak_ours" ] && peak_ours=$m_ours
@@ -114,6 +117,8 @@ printf 'average growth per night: ours %s MB (%.2f%% of a full copy), restic %s 
   "$(mb "$go")" "$(echo "100 * $go / $first" | bc -l)" "$(mb "$gr")" "$(echo "$gr / $go" | bc -l)" "$(mb "$gb")" "$(echo "$gb / $go" | bc -l)"
 printf '%-34s %8s %8s\n' restore "wall s" "CPU s"
 printf '%-34s %8s %8s\n' "backupctl, latest generation" "$t_ours" "$c_ours" "backupctl, first generation" "$t_first" "$c_first" \
-  "zipctl unzip of the image's zip" "$t_zip" "$c_zip" "server restore from the image" "$t_server" "$c_server"
-printf 'latest generation against zipctl unzip: %.2fx wall, %.2fx CPU\n' "$(echo "$t_ours / $t_zip" | bc -l)" "$(echo "$c_ours / $c_zip" | bc -l)"
+  "zipctl unzip of the image's zip" "$t_zip" "$c_zip" "zipctl unzip, files flushed" "$t_zipsync" "$c_zipsync" \
+  "server restore from the image" "$t_server" "$c_server"
+printf 'latest generation against zipctl unzip: %.2fx wall (%.2fx with its files flushed), %.2fx CPU\n' \
+  "$(echo "$t_ours / $t_zip" | bc -l)" "$(echo "$t_ours / $t_zipsync" | bc -l)" "$(echo "$c_ours / $c_zip" | bc -l)"
 printf 'check --read-data %ss; peak memory of ours: %d MiB\n' "$t_check" $((peak_ours / 1024))
