@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Seven nights of a ~110 MB company database with 1% of its rows changed each night, kept as generations by
+# Seven nights of a ~115 MB company database with 1% of its rows changed each night, kept as generations by
 # backupctl, restic and Borg side by side: each night's repository growth and backup time, the time to restore
 # a generation beside zipctl's unzip (and the server's restore), and peak memory.
 # Usage: bench/generations.sh [rows-per-table] [nights]   (needs a built tree: ./setup.sh; installs restic and
@@ -7,7 +7,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$here/build/bin"
-rows="${1:-300000}"
+rows="${1:-180000}"
 nights="${2:-7}"
 for p in restic borgbackup sqlite3 time bc; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
