@@ -84,17 +84,20 @@ class RepoFaultTest : public ::testing::Test {
         return backup(repository, {{dir.path() / "image"}, tag}).snapshot;
     }
 
-    // Runs `operation` on a copy of the pristine repository in a child that dies at its k-th write; true when
-    // it died there, false when it finished first.
-    bool killedAt(int k, const fs::path& copy, const std::function<void(Repository&)>& operation) {
+    // Runs `operation` on a copy of the pristine repository in a child that dies at its k-th write (a put or
+    // remove of the transport, or with `atRename` the k-th rename of the I/O layer); true when it died there,
+    // false when it finished first.
+    bool killedAt(int k, const fs::path& copy, const std::function<void(Repository&)>& operation,
+                  bool atRename = false) {
         fs::remove_all(copy);
         fs::copy(pristine(), copy, fs::copy_options::recursive);
         const pid_t pid = ::fork();
         if (pid == 0) {
             try {
                 transport::LocalFolder folder(copy);
-                KillingTransport killing(folder, k);
+                KillingTransport killing(folder, atRename ? -1 : k);
                 auto repository = Repository::open(killing, kPassword, kOptions);
+                if (atRename) fsutil::io::setFaults({.killAtRename = k});
                 operation(*repository);
             } catch (const std::exception& error) {
                 std::fprintf(stderr, "child failed: %s\n", error.what());
@@ -145,6 +148,27 @@ TEST_F(RepoFaultTest, BackupKilledAtEachWriteLeavesEveryListedGenerationWhole) {
         }
     }
     EXPECT_GT(k, 6) << "the backup's writes were all tried";
+}
+
+TEST_F(RepoFaultTest, BackupAndPruneKilledAtEachRenameOfTheIoLayerLeaveEveryGenerationWhole) {
+    const std::function<void(Repository&)> operations[] = {
+        [&](Repository& repository) { store(repository, newImage, "beta"); },
+        [&](Repository& repository) {
+            forget(repository, {.last = 1}, false);
+            prune(repository);
+        },
+    };
+    for (const auto& operation : operations) {
+        int k = 0;
+        for (bool killed = true; killed; ++k) {
+            const fs::path copy = dir.path() / "copy";
+            killed = killedAt(k, copy, operation, true);
+            transport::LocalFolder folder(copy);
+            auto repository = Repository::open(folder, kPassword, kOptions);
+            expectWhole(*repository, "killed at rename " + std::to_string(k), newImage);
+        }
+        EXPECT_GT(k, 3);
+    }
 }
 
 TEST_F(RepoFaultTest, ForgetAndPruneKilledAtEachWriteLeaveTheKeptGenerationsWhole) {
