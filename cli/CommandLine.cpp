@@ -16,6 +16,7 @@ std::string exitCodesHelp() {
            "  5  a damaged, invalid or unsupported archive, image or database\n"
            "  6  the disk is full or reported an error\n"
            "  7  a file to be written exists, and replacing it was not asked for (zipctl: --force)\n"
+           "  8  the repository is locked by another run (backupctl)\n"
            "  128+N  stopped by signal N (SIGINT, SIGTERM), after cleaning up\n";
 }
 

@@ -19,6 +19,7 @@ enum : int {
     Damaged = 5,       // a damaged, invalid or unsupported archive, image or database
     IoError = 6,       // the disk is full or reported an error
     Exists = 7,        // a file to be written exists, and the command was not told to replace it
+    Locked = 8,        // another run holds the repository's lock
 };
 }
 

@@ -1,0 +1,598 @@
+// backupctl: keeps generations of company backup images in a repository, stored as page deltas.
+#include "archive/StartupSettings.h"
+#include "cli/CommandLine.h"
+#include "dbserver/DbAdmin.h"
+#include "fsutil/Io.h"
+#include "fsutil/StopSignals.h"
+#include "repo/Operations.h"
+#include "transport/LocalFolder.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kProgram = "backupctl";
+
+struct Command {
+    const char* arguments;
+    const char* description;
+    size_t least, most;
+};
+
+const std::map<std::string, Command>& commands() {
+    static const std::map<std::string, Command> table = {
+        {"init", {"", "make a new repository; the password becomes its first, admin key", 0, 0}},
+        {"backup",
+         {"[PATH...] [--tag COMPANY] [--from-database DICT]",
+          "store an image folder (its files) as a new generation; --from-database first takes a fresh\n"
+          "    image of the database through the server's backup, into a temporary folder",
+          0, SIZE_MAX}},
+        {"list", {"[--json]", "the generations: id, date, tag, size, new bytes", 0, 0}},
+        {"restore",
+         {"ID TARGET | ID --into-database DICT",
+          "restore a generation (an id, its first digits, or latest) into a folder, every file checked,\n"
+          "    written aside and renamed into place; --into-database restores the database through the\n"
+          "    server's safe restore from a temporary image folder",
+          1, 2}},
+        {"diff", {"ID1 ID2", "which files changed between two generations, and by how many pages", 2, 2}},
+        {"forget",
+         {"[--keep-last N] [--keep-daily N] [--keep-weekly N] [--keep-monthly N] [--tag COMPANY] [--dry-run] "
+          "[--prune]",
+          "remove the generations the policy does not keep (each company on its own); needs an admin key", 0,
+          0}},
+        {"prune", {"", "remove or repack the packs no generation needs; needs an admin key", 0, 0}},
+        {"check",
+         {"[--read-data]",
+          "check the repository's structure; --read-data also reads, hashes and decrypts every pack and\n"
+          "    names the generations a damaged pack hurts",
+          0, 0}},
+        {"verify",
+         {"--restore-test ID",
+          "restore a generation into a temporary folder and run the server's integrity check on it", 0, 0}},
+        {"key",
+         {"list | export | add [--admin] [--new-password-file F] | remove KEY",
+          "the repository's keys: export prints the master key material for the office's safe; add makes\n"
+          "    an append-only key (an admin key with --admin); remove never removes the last key",
+          1, 2}},
+        {"unlock", {"[--remove-all]", "remove stale locks (all locks with --remove-all)", 0, 0}},
+    };
+    return table;
+}
+
+const char* const kOptions =
+    "options:\n"
+    "  -r, --repo REPO          the repository (a folder); else $BACKUPCTL_REPOSITORY\n"
+    "  --password-file FILE     the password is the first line of FILE; else $BACKUPCTL_PASSWORD_FILE,\n"
+    "                           $BACKUPCTL_PASSWORD, or a prompt on a terminal\n"
+    "  --key-file FILE          open with master key material that key export printed\n"
+    "  --append-only            refuse to delete or rewrite anything, even with an admin key\n"
+    "  --db-password-file FILE  the DBSYS password for --from-database, --into-database and verify; else\n"
+    "                           $BACKUPCTL_DB_PASSWORD, else the program's fixed password\n"
+    "  -h, --help               this text (after a command: that command's)\n"
+    "  --version                the version\n";
+
+std::string usage() {
+    std::string text = "usage: backupctl [OPTIONS] COMMAND ARGUMENTS...\n\n";
+    for (const auto& [name, command] : commands())
+        text += "  backupctl " + name + " " + command.arguments + "\n    " + command.description + "\n";
+    return text + "\n" + kOptions + "\n" + cli::exitCodesHelp();
+}
+
+struct Arguments {
+    std::vector<std::string> words;
+    std::map<std::string, std::string> values;
+    std::map<std::string, bool> flags;
+    bool help = false;
+
+    std::optional<std::string> value(const std::string& name) const {
+        const auto found = values.find(name);
+        return found == values.end() ? std::nullopt : std::optional(found->second);
+    }
+    bool flag(const std::string& name) const { return flags.count(name) > 0; }
+    int number(const std::string& name) const {
+        const auto text = value(name);
+        if (!text) return 0;
+        if (text->empty() || text->find_first_not_of("0123456789") != std::string::npos || text->size() > 6)
+            throw cli::UsageError(name + " needs a number, not '" + *text + "'");
+        return std::stoi(*text);
+    }
+};
+
+Arguments parse(const std::vector<std::string>& args) {
+    static const std::map<std::string, std::string> withValue = {
+        {"-r", "--repo"},
+        {"--repo", "--repo"},
+        {"--password-file", "--password-file"},
+        {"--key-file", "--key-file"},
+        {"--db-password-file", "--db-password-file"},
+        {"--tag", "--tag"},
+        {"--from-database", "--from-database"},
+        {"--into-database", "--into-database"},
+        {"--keep-last", "--keep-last"},
+        {"--keep-daily", "--keep-daily"},
+        {"--keep-weekly", "--keep-weekly"},
+        {"--keep-monthly", "--keep-monthly"},
+        {"--restore-test", "--restore-test"},
+        {"--new-password-file", "--new-password-file"},
+    };
+    static const char* const flags[] = {"--json",  "--read-data",  "--dry-run",    "--prune",
+                                        "--admin", "--remove-all", "--append-only"};
+    Arguments parsed;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (cli::isHelp(arg)) {
+            parsed.help = true;
+        } else if (const auto found = withValue.find(arg); found != withValue.end()) {
+            if (i + 1 >= args.size()) throw cli::UsageError(arg + " needs a value");
+            parsed.values[found->second] = args[++i];
+        } else if (std::find(std::begin(flags), std::end(flags), arg) != std::end(flags)) {
+            parsed.flags[arg] = true;
+        } else if (arg == "--version") {
+            parsed.flags[arg] = true;
+        } else if (arg.starts_with("-") && arg != "-") {
+            throw cli::UsageError("unknown option '" + arg + "'");
+        } else {
+            parsed.words.push_back(arg);
+        }
+    }
+    return parsed;
+}
+
+std::string firstLine(const std::string& file, const char* what) {
+    std::ifstream in(file);
+    if (!in) throw cli::UsageError("cannot read the " + std::string(what) + " file '" + file + "'");
+    std::string line;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+std::string prompt(const std::string& text) {
+    std::cerr << text << std::flush;
+    termios old{};
+    const bool terminal = ::tcgetattr(STDIN_FILENO, &old) == 0;
+    if (terminal) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    std::getline(std::cin, line);
+    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    std::cerr << "\n";
+    return line;
+}
+
+// The repository password: a file, the environment, or a prompt without echo on a terminal.
+std::string password(const Arguments& args, bool twice) {
+    if (const auto file = args.value("--password-file")) return firstLine(*file, "password");
+    if (const char* file = std::getenv("BACKUPCTL_PASSWORD_FILE")) return firstLine(file, "password");
+    if (const char* text = std::getenv("BACKUPCTL_PASSWORD")) return text;
+    if (!::isatty(STDIN_FILENO))
+        throw repo::RepoError(repo::ErrorKind::WrongPassword,
+                              "no password: give --password-file or BACKUPCTL_PASSWORD_FILE");
+    const std::string first = prompt("password for the repository: ");
+    if (twice && prompt("the same password again: ") != first)
+        throw repo::RepoError(repo::ErrorKind::WrongPassword, "the two passwords differ");
+    return first;
+}
+
+std::string newPassword(const Arguments& args) {
+    if (const auto file = args.value("--new-password-file")) return firstLine(*file, "new password");
+    if (!::isatty(STDIN_FILENO))
+        throw cli::UsageError("key add needs --new-password-file (or a terminal to ask on)");
+    const std::string first = prompt("the new key's password: ");
+    if (prompt("the same password again: ") != first)
+        throw repo::RepoError(repo::ErrorKind::WrongPassword, "the two passwords differ");
+    return first;
+}
+
+std::string dbPassword(const Arguments& args) {
+    if (const auto file = args.value("--db-password-file")) return firstLine(*file, "database password");
+    if (const char* text = std::getenv("BACKUPCTL_DB_PASSWORD")) return text;
+    return archive::kFixedPassword;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// ---- the database-facing steps: the server's own procedures and integrity check
+
+void runStatement(const std::string& connectPath, const std::string& password, const std::string& statement) {
+    dbserver::TDbConnection connection(kProgram);
+    connection.setConnectPath(connectPath);
+    connection.Username = "DBSYS";
+    connection.Password = password;
+    dbserver::TDbQuery query(kProgram);
+    query.Connection = &connection;
+    query.SQL.Add(statement);
+    query.ExecSQL();
+}
+
+// A fresh backup image of the database into `folder`, through the server's backup procedure.
+void takeImage(const std::string& dictionary, const std::string& password, const fs::path& folder) {
+    runStatement(dictionary, password,
+                 "EXECUTE PROCEDURE sp_BackupDatabase(" + quoted(folder.string()) + ", NULL)");
+}
+
+// Restores the database at `dictionary` from an image, through the server's checked, all-or-nothing restore.
+void restoreImage(const fs::path& image, const std::string& password, const std::string& dictionary) {
+    runStatement(image.string(), password,
+                 "EXECUTE PROCEDURE sp_RestoreDatabase(" + quoted(image.string()) + ", " + quoted(password) +
+                     ", " + quoted(dictionary) + ", NULL)");
+}
+
+// The server's full integrity check of the database at `dictionary`.
+void checkDatabase(const fs::path& dictionary, const std::string& password) {
+    dbserver::TDbConnection connection(kProgram);
+    connection.setConnectPath(dictionary.string());
+    connection.Username = "DBSYS";
+    connection.Password = password;
+    dbserver::admin::check(connection);
+}
+
+// ----
+
+// Makes each missing folder down to `folder`, as a new repository's place.
+void makeFolders(const fs::path& folder) {
+    fs::path at;
+    for (const auto& part : folder.lexically_normal()) {
+        at /= part;
+        if (const int error = fsutil::io::makeFolder(at); error != 0 && error != EEXIST)
+            fsutil::io::fail(error, "cannot make the folder", at);
+    }
+}
+
+// A private temporary folder, removed with everything in it.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "backupctl-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+// The data dictionary of a restored image: its one file named *.ADD.
+fs::path dictionaryIn(const repo::Snapshot& snapshot, const fs::path& folder) {
+    std::optional<fs::path> found;
+    for (const auto& file : snapshot.files) {
+        std::string upper = file.name;
+        for (auto& c : upper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!upper.ends_with(".ADD")) continue;
+        if (found)
+            throw repo::RepoError(repo::ErrorKind::Other, "generation " + snapshot.id.shortHex() +
+                                                              " holds more than one data dictionary");
+        found = folder / file.name;
+    }
+    if (!found)
+        throw repo::RepoError(repo::ErrorKind::NotFound,
+                              "generation " + snapshot.id.shortHex() + " holds no data dictionary (*.ADD)");
+    return *found;
+}
+
+std::string localTime(std::int64_t seconds) {
+    const std::time_t time = seconds;
+    std::tm parts{};
+    ::localtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+std::string megabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1e6);
+    return text;
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+void list(repo::Repository& repository, bool json) {
+    const auto lock = repository.lock(false, "list");
+    const auto snapshots = repository.snapshots();
+    if (json) {
+        std::cout << "[";
+        for (size_t i = 0; i < snapshots.size(); ++i) {
+            const auto& s = snapshots[i];
+            std::cout << (i ? ",\n " : "") << "{\"id\":" << jsonString(s.id.hex())
+                      << ",\"short_id\":" << jsonString(s.id.shortHex()) << ",\"time\":" << s.time
+                      << ",\"date\":" << jsonString(localTime(s.time)) << ",\"tag\":" << jsonString(s.tag)
+                      << ",\"host\":" << jsonString(s.host) << ",\"files\":" << s.files.size()
+                      << ",\"size\":" << s.size << ",\"added\":" << s.added
+                      << ",\"parent\":" << (s.parent ? jsonString(s.parent->hex()) : "null") << "}";
+        }
+        std::cout << "]\n";
+        return;
+    }
+    std::printf("%-8s  %-19s  %-12s  %5s  %12s  %12s\n", "ID", "Date", "Tag", "Files", "Size", "New");
+    for (const auto& s : snapshots)
+        std::printf("%-8s  %-19s  %-12s  %5zu  %12s  %12s\n", s.id.shortHex().c_str(),
+                    localTime(s.time).c_str(), s.tag.c_str(), s.files.size(), megabytes(s.size).c_str(),
+                    megabytes(s.added).c_str());
+    std::printf("%zu generation(s)\n", snapshots.size());
+}
+
+int run(const std::vector<std::string>& rawArgs) {
+    const Arguments args = parse(rawArgs);
+    if (args.flag("--version")) {
+        std::cout << cli::versionLine(kProgram) << "\n";
+        return cli::exitcode::Ok;
+    }
+    if (args.words.empty()) {
+        if (args.help) {
+            std::cout << usage();
+            return cli::exitcode::Ok;
+        }
+        throw cli::UsageError("no command given");
+    }
+    const auto found = commands().find(args.words[0]);
+    if (found == commands().end()) throw cli::UsageError("unknown command '" + args.words[0] + "'");
+    const auto& [name, command] = *found;
+    if (args.help) {
+        std::cout << "usage: backupctl [OPTIONS] " << name << " " << command.arguments << "\n  "
+                  << command.description << "\n\n"
+                  << kOptions;
+        return cli::exitcode::Ok;
+    }
+    const std::vector<std::string> operands(args.words.begin() + 1, args.words.end());
+    if (operands.size() < command.least)
+        throw cli::UsageError(name + " needs " + command.arguments + "; " + std::to_string(operands.size()) +
+                              " argument(s) given");
+    if (operands.size() > command.most)
+        throw cli::UsageError(name + ": unexpected argument '" + operands[command.most] + "'");
+
+    std::string location;
+    if (const auto repoOption = args.value("--repo")) {
+        location = *repoOption;
+    } else if (const char* fromEnvironment = std::getenv("BACKUPCTL_REPOSITORY")) {
+        location = fromEnvironment;
+    } else {
+        throw cli::UsageError("no repository: give -r REPO or BACKUPCTL_REPOSITORY");
+    }
+
+    if (name == "init") {
+        makeFolders(location);
+        transport::LocalFolder folder(location);
+        repo::Repository::init(folder, password(args, true));
+        std::cout << "made a repository in " << location
+                  << "; its password is its admin key: keep it safe, it cannot be recovered\n";
+        return cli::exitcode::Ok;
+    }
+
+    transport::LocalFolder folder(location);
+    repo::OpenOptions options;
+    options.appendOnly = args.flag("--append-only");
+    const auto repository = args.value("--key-file")
+                                ? repo::Repository::openWithMasterKey(
+                                      folder,
+                                      [&] {
+                                          std::ifstream in(*args.value("--key-file"));
+                                          if (!in) throw cli::UsageError("cannot read the key file");
+                                          std::stringstream text;
+                                          text << in.rdbuf();
+                                          return text.str();
+                                      }(),
+                                      options)
+                                : repo::Repository::open(folder, password(args, false), options);
+
+    if (name == "backup") {
+        repo::BackupRequest request;
+        request.tag = args.value("--tag").value_or("");
+        std::optional<TempFolder> temporary;
+        if (const auto dictionary = args.value("--from-database")) {
+            if (!operands.empty()) throw cli::UsageError("backup --from-database takes no PATH");
+            temporary.emplace();
+            takeImage(*dictionary, dbPassword(args), temporary->path() / "image");
+            request.paths.push_back(temporary->path() / "image");
+        } else {
+            if (operands.empty()) throw cli::UsageError("backup needs a PATH or --from-database DICT");
+            request.paths.assign(operands.begin(), operands.end());
+        }
+        const auto stats = repo::backup(*repository, request);
+        std::cout << "generation " << stats.snapshot.id.shortHex()
+                  << " stored: " << megabytes(stats.snapshot.size) << " in " << stats.snapshot.files.size()
+                  << " file(s), " << megabytes(stats.snapshot.added) << " new; pages: " << stats.pagesSame
+                  << " unchanged, " << stats.pagesKnown << " found elsewhere, " << stats.pagesDelta
+                  << " stored as changes, " << stats.pagesWhole << " stored whole\n";
+    } else if (name == "list") {
+        list(*repository, args.flag("--json"));
+    } else if (name == "restore") {
+        const auto snapshot = repository->findSnapshot(operands[0], args.value("--tag").value_or(""));
+        if (const auto dictionary = args.value("--into-database")) {
+            if (operands.size() > 1) throw cli::UsageError("restore --into-database takes no TARGET");
+            TempFolder temporary;
+            repo::restore(*repository, snapshot, temporary.path());
+            restoreImage(dictionaryIn(snapshot, temporary.path()), dbPassword(args), *dictionary);
+            std::cout << "generation " << snapshot.id.shortHex() << " restored into the database "
+                      << *dictionary << "\n";
+        } else {
+            if (operands.size() < 2)
+                throw cli::UsageError("restore needs ID TARGET (or --into-database DICT)");
+            repo::restore(*repository, snapshot, operands[1]);
+            std::cout << "generation " << snapshot.id.shortHex() << " restored into " << operands[1] << "\n";
+        }
+    } else if (name == "diff") {
+        const auto older = repository->findSnapshot(operands[0]),
+                   newer = repository->findSnapshot(operands[1]);
+        for (const auto& change : repo::diff(*repository, older, newer)) {
+            static const char* const kinds[] = {"same", "added", "removed", "changed"};
+            std::cout << kinds[static_cast<int>(change.kind)] << "  " << change.name;
+            if (change.pages) std::cout << "  " << change.pagesChanged << " of " << change.pages << " pages";
+            std::cout << "\n";
+        }
+    } else if (name == "forget") {
+        repo::KeepPolicy policy{args.number("--keep-last"), args.number("--keep-daily"),
+                                args.number("--keep-weekly"), args.number("--keep-monthly"),
+                                args.value("--tag").value_or("")};
+        const bool dryRun = args.flag("--dry-run");
+        const auto plan = repo::forget(*repository, policy, dryRun);
+        for (const auto& s : plan.keep)
+            std::cout << "keep    " << s.id.shortHex() << "  " << localTime(s.time) << "  " << s.tag << "\n";
+        for (const auto& s : plan.remove)
+            std::cout << (dryRun ? "would remove  " : "removed ") << s.id.shortHex() << "  "
+                      << localTime(s.time) << "  " << s.tag << "\n";
+        if (args.flag("--prune") && !dryRun) {
+            const auto stats = repo::prune(*repository);
+            std::cout << "pruned: " << stats.packsRemoved << " pack(s) removed, " << stats.packsRepacked
+                      << " repacked; " << megabytes(stats.bytesBefore) << " -> "
+                      << megabytes(stats.bytesAfter) << "\n";
+        }
+    } else if (name == "prune") {
+        const auto stats = repo::prune(*repository);
+        std::cout << "pruned: " << stats.packsRemoved << " pack(s) removed, " << stats.packsRepacked
+                  << " repacked, " << stats.packsKept << " kept; " << megabytes(stats.bytesBefore) << " -> "
+                  << megabytes(stats.bytesAfter) << "\n";
+    } else if (name == "check") {
+        const auto report = repo::check(*repository, args.flag("--read-data"));
+        for (const auto& note : report.notes)
+            std::cout << "note: " << note << "\n";
+        for (const auto& problem : report.problems)
+            std::cerr << kProgram << ": " << problem << "\n";
+        std::cout << report.snapshots << " generation(s), " << report.packs << " pack(s), " << report.blobs
+                  << " blob(s)";
+        if (args.flag("--read-data")) std::cout << ", " << report.packsRead << " pack(s) read";
+        std::cout << (report.problems.empty()
+                          ? ": no problems\n"
+                          : ": " + std::to_string(report.problems.size()) + " problem(s)\n");
+        return report.problems.empty() ? cli::exitcode::Ok : cli::exitcode::Damaged;
+    } else if (name == "verify") {
+        const auto id = args.value("--restore-test");
+        if (!id) throw cli::UsageError("verify needs --restore-test ID");
+        const auto snapshot = repository->findSnapshot(*id);
+        TempFolder temporary;
+        repo::restore(*repository, snapshot, temporary.path());
+        const fs::path dictionary = dictionaryIn(snapshot, temporary.path());
+        dbserver::admin::verifyImage(dictionary.string());
+        checkDatabase(dictionary, dbPassword(args));
+        std::cout << "generation " << snapshot.id.shortHex()
+                  << " restores: every file matches, and the server's integrity check passes\n";
+    } else if (name == "key") {
+        const std::string& action = operands[0];
+        if (action == "list") {
+            for (const auto& key : repository->keys())
+                std::cout << (key.current ? "* " : "  ") << key.id.substr(0, 8) << "  "
+                          << (key.admin ? "admin      " : "append-only") << "  " << key.user << "@"
+                          << key.host << "  " << key.created << "\n";
+        } else if (action == "export") {
+            std::cerr
+                << "WARNING: whoever holds these lines can read every generation in the repository without "
+                   "a password.\nPrint them for the office's safe; do not keep them on this computer.\n";
+            std::cout << repository->exportMasterKey();
+        } else if (action == "add") {
+            const std::string id = repository->addKey(newPassword(args), args.flag("--admin"));
+            std::cout << "added " << (args.flag("--admin") ? "admin" : "append-only") << " key "
+                      << id.substr(0, 8) << "\n";
+        } else if (action == "remove") {
+            if (operands.size() < 2) throw cli::UsageError("key remove needs KEY");
+            repository->removeKey(operands[1]);
+            std::cout << "removed key " << operands[1] << "\n";
+        } else {
+            throw cli::UsageError("key needs list, export, add or remove, not '" + action + "'");
+        }
+    } else if (name == "unlock") {
+        std::cout << "removed " << repository->removeLocks(args.flag("--remove-all")) << " lock(s)\n";
+    }
+    return cli::exitcode::Ok;
+}
+
+int exitCodeOf(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const repo::RepoError*>(&error)) {
+        switch (failure->kind()) {
+        case repo::ErrorKind::NotFound:
+            return cli::exitcode::NotFound;
+        case repo::ErrorKind::WrongPassword:
+            return cli::exitcode::WrongPassword;
+        case repo::ErrorKind::Damaged:
+            return cli::exitcode::Damaged;
+        case repo::ErrorKind::Io:
+            return cli::exitcode::IoError;
+        case repo::ErrorKind::Locked:
+            return cli::exitcode::Locked;
+        default:
+            return cli::exitcode::Failure;
+        }
+    }
+    if (const auto* failure = dynamic_cast<const transport::TransportError*>(&error)) {
+        switch (failure->kind()) {
+        case transport::ErrorKind::NotFound:
+            return cli::exitcode::NotFound;
+        case transport::ErrorKind::Denied:
+            return cli::exitcode::WrongPassword;
+        case transport::ErrorKind::Full:
+        case transport::ErrorKind::Unavailable:
+            return cli::exitcode::IoError;
+        case transport::ErrorKind::Garbage:
+            return cli::exitcode::Damaged;
+        default:
+            return cli::exitcode::Failure;
+        }
+    }
+    if (const auto* failure = dynamic_cast<const dbserver::DbError*>(&error)) {
+        switch (failure->kind()) {
+        case dbserver::DbErrorKind::NotFound:
+            return cli::exitcode::NotFound;
+        case dbserver::DbErrorKind::Login:
+            return cli::exitcode::WrongPassword;
+        case dbserver::DbErrorKind::Damaged:
+            return cli::exitcode::Damaged;
+        case dbserver::DbErrorKind::Io:
+            return cli::exitcode::IoError;
+        default:
+            return cli::exitcode::Failure;
+        }
+    }
+    if (dynamic_cast<const std::system_error*>(&error)) return cli::exitcode::IoError;
+    return cli::exitcode::Failure;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    fsutil::stopOnSignals();
+    return cli::run(
+        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); }, exitCodeOf);
+}
