@@ -61,14 +61,17 @@ expect 5 "$bin/zipctl" test "$work/split.zip"; contains err "split zip file"
 expect 1 sh -c 'ulimit -n $(($(ls /proc/self/fd | wc -l) + 1)); exec "$0" --quiet unzip "$1" "$2"' \
   "$bin/zipctl" "$work/a.zip" "$work/fd"
 contains err "Too many files are open"
-least=1000 most=4000000 # KiB of address space: the least zipctl starts in, by halving
-while [ $((most - least)) -gt 2000 ]; do
-  mid=$(((least + most) / 2))
-  if sh -c 'ulimit -v "$1"; exec "$0" --version' "$bin/zipctl" "$mid" >/dev/null 2>&1; then most=$mid; else least=$mid; fi
-done
-mkdir -p "$work/big"; head -c 60000000 /dev/zero > "$work/big/zeros.tbl"
-expect 1 sh -c 'ulimit -v "$1"; exec "$0" --quiet zip "$2" "$3"' "$bin/zipctl" $((most + 40000)) "$work/big.zip" "$work/big"
-contains err "not enough memory"
+# Too little memory; a sanitizer's own allocator needs more address space than any limit leaves.
+if [ "${2:-}" != sanitized ]; then
+  least=1000 most=4000000 # KiB of address space: the least zipctl starts in, by halving
+  while [ $((most - least)) -gt 2000 ]; do
+    mid=$(((least + most) / 2))
+    if sh -c 'ulimit -v "$1"; exec "$0" --version' "$bin/zipctl" "$mid" >/dev/null 2>&1; then most=$mid; else least=$mid; fi
+  done
+  mkdir -p "$work/big"; head -c 60000000 /dev/zero > "$work/big/zeros.tbl"
+  expect 1 sh -c 'ulimit -v "$1"; exec "$0" --quiet zip "$2" "$3"' "$bin/zipctl" $((most + 40000)) "$work/big.zip" "$work/big"
+  contains err "not enough memory"
+fi
 expect 3 "$bin/dbadmin" check "$work/none.add" DBSYS KESTA7946
 expect 4 "$bin/dbadmin" check "$db" DBSYS wrong; contains err "^dbadmin: Login refused"
 # dbadmin's password from a file, the PASSWORD argument left out; "-" asks on a terminal, and there is none.
