@@ -1,12 +1,17 @@
 #include "core/AutoBackupRun.h"
 
 #include "core/BackupJob.h"
+#include "core/History.h"
 #include "fsutil/Ini.h"
+#include "fsutil/Io.h"
 #include "fsutil/Paths.h"
 #include "fsutil/StopSignals.h"
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <functional>
 #include <set>
 
 namespace core {
@@ -64,10 +69,85 @@ class LogOperator final : public Operator {
     RunLog& log_;
 };
 
+// The nightly generations (KORVA.ini's [HISTORY]): each company's new image stored as a generation, then
+// the keep policy and, once in a while, a check of the repository.
+class HistoryStep {
+  public:
+    HistoryStep(const std::string& settingsFile, const std::string& programFolder)
+        : settings_(readHistorySettings(settingsFile)),
+          stateFile_(programFolder + "backuptool.history-check") {}
+    explicit operator bool() const { return settings_.has_value(); }
+
+    // What the generation added, for the company's log line.
+    std::string add(const std::string& imageFolder, const std::string& code) {
+        if (!history_) history_ = History::open(*settings_);
+        const auto stats = history_->addGeneration(fsutil::resolve(imageFolder), code);
+        return "generation " + stats.snapshot.id.shortHex() + ", " + std::to_string(stats.snapshot.added) +
+               " bytes new";
+    }
+
+    // The keep policy (with the admin key only: the nightly key may be append-only) and the periodic check;
+    // false when either failed, which has been said.
+    bool finish(Operator& op, const std::function<void(const std::string&)>& note) {
+        bool ok = true;
+        if (!settings_->keep.empty()) {
+            if (settings_->adminPasswordFile.empty()) {
+                note("generations: the keep policy is applied by a run with ADMIN_PASSWORD_FILE; this run "
+                     "has none");
+            } else {
+                try {
+                    auto admin = History::open(*settings_, true);
+                    const auto plan = repo::forget(admin->repository(), settings_->keep, false);
+                    const auto pruned = repo::prune(admin->repository());
+                    note("generations: " + std::to_string(plan.remove.size()) +
+                         " forgotten by the keep policy, " +
+                         std::to_string(pruned.bytesBefore - pruned.bytesAfter) + " bytes freed");
+                } catch (const std::exception& error) {
+                    op.tell(Tone::Error, std::string("generations: the keep policy failed: ") + error.what());
+                    ok = false;
+                }
+            }
+        }
+        if (checkDue()) {
+            try {
+                if (!history_) history_ = History::open(*settings_);
+                const auto report = repo::check(history_->repository(), false);
+                if (report.problems.empty()) {
+                    note("generations: the repository's check found no problem in " +
+                         std::to_string(report.snapshots) + " generations");
+                    fsutil::io::writeFileWhole(stateFile_, std::to_string(std::time(nullptr)) + "\n");
+                } else {
+                    op.tell(Tone::Error, "generations: the repository's check found " +
+                                             std::to_string(report.problems.size()) +
+                                             " problems, the first: " + report.problems.front());
+                    ok = false;
+                }
+            } catch (const std::exception& error) {
+                op.tell(Tone::Error,
+                        std::string("generations: the repository cannot be checked: ") + error.what());
+                ok = false;
+            }
+        }
+        return ok;
+    }
+
+  private:
+    bool checkDue() const {
+        std::ifstream in(stateFile_);
+        long long last = 0;
+        in >> last;
+        return std::time(nullptr) - last >= static_cast<long long>(settings_->checkEveryDays) * 24 * 3600;
+    }
+
+    std::optional<HistorySettings> settings_;
+    std::string stateFile_;
+    std::unique_ptr<History> history_;
+};
+
 } // namespace
 
 bool AutoBackupOutcome::ok() const {
-    if (!failure.empty()) return false;
+    if (!failure.empty() || !afterwards.empty()) return false;
     for (const auto& company : companies)
         if (!company.error.empty()) return false;
     return true;
@@ -126,6 +206,7 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
     companyConnection_.setIsConnected(true);
     companyTable_.Close();
     companyTable_.Open();
+    HistoryStep history(settingsFile, programFolder);
     std::set<std::string> seen;
     for (; !companyTable_.Eof(); companyTable_.Next()) {
         CompanyOutcome company;
@@ -147,10 +228,20 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
         } catch (const std::exception& error) {
             company.error = error.what();
         }
+        std::string generation;
+        if (company.error.empty() && history) {
+            try {
+                generation = "; " + history.add(company.imageFolder, company.code);
+            } catch (const std::exception& error) {
+                company.error =
+                    std::string("its image was backed up, but not stored as a generation: ") + error.what();
+            }
+        }
         company.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (company.error.empty()) {
             note("company " + company.code + ": backed up into " + company.imageFolder + "; image " +
-                 std::to_string(company.imageBytes) + " bytes; zip none; " + seconds(company.seconds));
+                 std::to_string(company.imageBytes) + " bytes; zip none" + generation + "; " +
+                 seconds(company.seconds));
         } else {
             op.tell(Tone::Error, "company " + company.code + ": not backed up: " + company.error);
         }
@@ -160,6 +251,8 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
     std::string failedCodes;
     for (const auto& company : outcome.companies)
         if (!company.error.empty()) failedCodes += (failed++ ? ", " : "") + company.code;
+    if (history && !history.finish(op, note))
+        outcome.afterwards = "the generations' keep policy or check failed";
     note("automatic backup: " + std::to_string(outcome.companies.size() - failed) + " of " +
          std::to_string(outcome.companies.size()) + " companies backed up" +
          (failed ? "; failed: " + failedCodes : ""));

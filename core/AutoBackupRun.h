@@ -22,6 +22,7 @@ struct CompanyOutcome {
 struct AutoBackupOutcome {
     std::string failure; // why the run could not start, empty when it ran
     std::vector<CompanyOutcome> companies;
+    std::string afterwards; // what failed after the companies (the generations' keep policy or check)
     bool ok() const;
 };
 

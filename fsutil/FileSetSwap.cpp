@@ -145,21 +145,6 @@ struct Journal {
     }
 };
 
-// A small file written whole under a temporary name, flushed, renamed into place, and its folder flushed.
-void writeDurably(const fs::path& file, const std::string& text) {
-    const fs::path temp = file.string() + ".new";
-    {
-        Fd fd = io::createExclusive(temp);
-        if (!fd) io::fail(errno, "cannot create", temp);
-        if (const int error = io::writeAll(fd.get(), text.data(), text.size()); error != 0)
-            io::fail(error, "cannot write", temp);
-        io::syncOrThrow(fd.get(), temp);
-        if (const int error = fd.close(); error != 0) io::fail(error, "cannot write", temp);
-    }
-    io::renameOrThrow(temp, file);
-    io::syncFolderOrThrow(file.parent_path());
-}
-
 // Moves a regular file by a rename; a link or a folder where a file should be is never moved.
 void moveFile(const fs::path& staging, const fs::path& from, const fs::path& to) {
     if (!isRegularFile(from)) untrusted(staging, from.string() + " is not a plain file");
@@ -288,7 +273,7 @@ void FileSetSwap::commit() {
     }
     if (const int error = io::makeFolder(staging_ / "old"); error != 0)
         io::fail(error, "cannot make", staging_ / "old");
-    writeDurably(staging_ / kJournal, journal.text());
+    io::writeFileWhole(staging_ / kJournal, journal.text());
     io::syncFolderOrThrow(folder_); // the staging folder's name lasts before the first file moves
     try {
         // Retired files first, then each replaced file aside and its new one in.
@@ -301,7 +286,7 @@ void FileSetSwap::commit() {
             }
         io::syncFolderOrThrow(folder_);
         io::syncFolderOrThrow(staging_ / "old");
-        writeDurably(staging_ / kCommitted, "committed\n");
+        io::writeFileWhole(staging_ / kCommitted, "committed\n");
     } catch (...) {
         rollBack(folder_, staging_, journal);
         committed_ = true; // nothing left to remove

@@ -300,6 +300,29 @@ int removeTree(const std::filesystem::path& folder) {
     return storage().removeFolder(folder);
 }
 
+void writeFileWhole(const std::filesystem::path& file, std::string_view content) {
+    std::random_device random;
+    const std::filesystem::path temp = file.string() + "." + std::to_string(random() % 1000000) + ".new";
+    {
+        Fd fd = createExclusive(temp);
+        if (!fd) fail(errno, "cannot create", temp);
+        struct Remove {
+            const std::filesystem::path& file;
+            bool armed = true;
+            ~Remove() {
+                if (armed) io::remove(file);
+            }
+        } removeTemp{temp};
+        if (const int error = writeAll(fd.get(), content.data(), content.size()); error != 0)
+            fail(error, "cannot write", temp);
+        syncOrThrow(fd.get(), temp);
+        if (const int error = fd.close(); error != 0) fail(error, "cannot write", temp);
+        renameOrThrow(temp, file);
+        removeTemp.armed = false;
+    }
+    syncFolderOrThrow(file.parent_path());
+}
+
 void fail(int error, const std::string& what, const std::filesystem::path& file) {
     throw std::system_error(error, std::generic_category(), what + " " + file.string());
 }

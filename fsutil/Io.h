@@ -128,6 +128,10 @@ int makeFolders(const std::filesystem::path& folder, unsigned mode = 0700);
 // there.
 int removeTree(const std::filesystem::path& folder);
 
+// Writes a small file whole under a temporary name beside it, flushes it, renames it into place and flushes
+// the folder; throws std::system_error naming the step and the file that failed.
+void writeFileWhole(const std::filesystem::path& file, std::string_view content);
+
 // Throwing forms, with the file named in the message.
 void renameOrThrow(const std::filesystem::path& from, const std::filesystem::path& to);
 void syncOrThrow(int fd, const std::filesystem::path& file);

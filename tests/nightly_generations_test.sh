@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The nightly run's generations (KORVA.ini's [HISTORY]): each company's image stored as a generation with the
+# append-only key, the keep policy applied with the admin key, the repository checked, and a failing
+# repository reported without failing the images.
+set -uo pipefail
+bin="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; [ -f "$ws/backuptool.log" ] && tail -20 "$ws/backuptool.log"; exit 1; }
+ws="$work/ws"
+"$bin/dbadmin" demo "$ws" >/dev/null
+echo admin-secret > "$ws/admin.pw"; echo nightly > "$ws/nightly.pw"
+export BACKUPCTL_REPOSITORY="$work/repo"
+"$bin/backupctl" --password-file "$ws/admin.pw" init >/dev/null || fail "init"
+"$bin/backupctl" --password-file "$ws/admin.pw" key add --new-password-file "$ws/nightly.pw" >/dev/null || fail "key add"
+settings() {
+  printf '[BACKUP]\nBACKUP_FOLDER=%s\n[HISTORY]\nREPOSITORY=%s\nPASSWORD_FILE=nightly.pw\n%s' \
+    "$ws/AUTOBACKUP" "$work/repo" "$1" > "$ws/KORVA.ini"
+}
+settings ""
+for night in 1 2; do
+  "$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || fail "night $night"
+  "$bin/dbadmin" load "$ws/COMPANY/abc/abc.ADD" DBSYS KESTA7946 CUSTOMER <(echo "C9$night,Night $night,1") >/dev/null
+done
+grep -q "company abc: backed up into .*; generation [0-9a-f]*, [0-9]* bytes new;" "$ws/backuptool.log" || fail "no generation in the log"
+grep -q "generations: the repository's check found no problem" "$ws/backuptool.log" || fail "no check"
+[ "$(grep -c "check found no problem" "$ws/backuptool.log")" -eq 1 ] || fail "checked more than once a week"
+count=$("$bin/backupctl" --password-file "$ws/admin.pw" list --json | grep -o '"tag":"abc"' | wc -l)
+[ "$count" -eq 2 ] || fail "abc has $count generations, not 2"
+"$bin/backupctl" --password-file "$ws/admin.pw" verify --restore-test latest --tag abc >/dev/null || fail "restore test"
+# The keep policy needs the admin key: without it the run says so; with it, one generation a company is left.
+settings "KEEP_LAST=1"$'\n'
+"$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || fail "night 3"
+grep -q "the keep policy is applied by a run with ADMIN_PASSWORD_FILE" "$ws/backuptool.log" || fail "no word of the policy"
+settings "KEEP_LAST=1"$'\n'"ADMIN_PASSWORD_FILE=admin.pw"$'\n'
+"$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || fail "night 4"
+count=$("$bin/backupctl" --password-file "$ws/admin.pw" list --json | grep -o '"tag":"abc"' | wc -l)
+[ "$count" -eq 1 ] || fail "the keep policy left $count generations of abc"
+# A repository that cannot be opened: the images are still made, the run says why and fails.
+rm -f "$ws/nightly.pw"; settings ""
+status=0; "$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || status=$?
+[ $status -ne 0 ] || fail "a failing repository exited 0"
+grep -q "company abc: not backed up: its image was backed up, but not stored as a generation: cannot read the password file" \
+  "$ws/backuptool.log" || fail "no word of the repository"
+"$bin/dbadmin" verify-image "$ws/AUTOBACKUP/abc/abc.ADD" >/dev/null || fail "the image was not made"
+echo "nightly generations ok"
