@@ -1,5 +1,7 @@
 #include "app/Dialogs.h"
 
+#include "app/HistoryDialog.h"
+
 #include "fsutil/Paths.h"
 
 #include <QApplication>
@@ -74,6 +76,13 @@ std::optional<std::string> QtDialogs::chooseFolder(const std::string& title, con
                                                              QString::fromStdString(start));
     if (folder.isEmpty()) return std::nullopt;
     return folder.toStdString();
+}
+
+std::optional<size_t> QtDialogs::chooseGeneration(const std::string& company,
+                                                  const std::vector<GenerationRow>& rows) {
+    HistoryDialog dialog(owner_, company, rows);
+    dialog.exec();
+    return dialog.chosen();
 }
 
 std::string errorBoxText(const std::string& message) {

@@ -1,7 +1,9 @@
 #pragma once
 // Every message box and file dialog of the program goes through this seam, so tests can answer them.
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 class QWidget;
 
@@ -12,6 +14,13 @@ struct OpenFileRequest {
 };
 
 enum class DefaultAnswer { Yes, No };
+
+// One generation of a company, as the History dialog lists it.
+struct GenerationRow {
+    std::string id;   // its short id
+    std::string date; // local time
+    std::uint64_t size = 0, added = 0;
+};
 
 class IDialogs {
   public:
@@ -29,6 +38,9 @@ class IDialogs {
     virtual std::optional<std::string> openFile(const OpenFileRequest& request) = 0;
     // A folder dialog with a title; the chosen folder, or nothing when cancelled.
     virtual std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) = 0;
+    // The History dialog: a company's generations (newest first) and a chart; the row chosen to restore.
+    virtual std::optional<size_t> chooseGeneration(const std::string& company,
+                                                   const std::vector<GenerationRow>& rows) = 0;
 };
 
 class QtDialogs final : public IDialogs {
@@ -40,6 +52,8 @@ class QtDialogs final : public IDialogs {
     void errorBox(const std::string& text) override;
     std::optional<std::string> openFile(const OpenFileRequest& request) override;
     std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) override;
+    std::optional<size_t> chooseGeneration(const std::string& company,
+                                           const std::vector<GenerationRow>& rows) override;
 
   private:
     QWidget* owner_;

@@ -6,6 +6,7 @@
 #include "archive/TZipControl.h"
 #include "core/AutoBackupRun.h"
 #include "core/BackupJob.h"
+#include "core/History.h"
 #include "core/RestoreJob.h"
 #include "fsutil/Paths.h"
 #include "fsutil/Utf.h"
@@ -17,6 +18,7 @@
 #include <QResizeEvent>
 #include <QScreen>
 
+#include <algorithm>
 #include <filesystem>
 
 TForm1* Form1 = nullptr;
@@ -187,12 +189,48 @@ TForm1::TForm1(TForm1Parts parts)
     };
 
     // The window's own menu (right mouse button): what the stored layout has no control for.
+    auto* history = new QAction(tr("History..."), this);
+    connect(history, &QAction::triggered, this, [this] { guarded([this] { HistoryClick(this); }); });
+    addAction(history);
     auto* chooseFolder = new QAction(tr("Program folder..."), this);
     connect(chooseFolder, &QAction::triggered, this, [this] { guarded([this] { ChooseProgramFolder(); }); });
     addAction(chooseFolder);
     setContextMenuPolicy(Qt::ActionsContextMenu);
 
     guarded([this] { FormCreate(this); });
+}
+
+void TForm1::HistoryClick(QObject*) {
+    if (refuseWhileBusy()) return;
+    const std::string code = text(edtComID);
+    if (code.empty()) throw core::CommandError("Please input the company code!");
+    const auto settings = core::readHistorySettings(fsutil::resolve(programFolder_ + "KORVA.ini"));
+    if (!settings)
+        throw core::CommandError(
+            "KORVA.ini in " + programFolder_ +
+            " names no repository of generations: set REPOSITORY and PASSWORD_FILE in its "
+            "section [HISTORY]");
+    const Running running(commandRunning_);
+    abortRequested_ = false;
+    auto history = core::History::open(*settings);
+    auto generations = history->generations(code);
+    if (generations.empty()) {
+        dialogs_->plainMessage("The repository holds no generation of the company " + code + ".");
+        return;
+    }
+    std::reverse(generations.begin(), generations.end()); // newest first
+    std::vector<GenerationRow> rows;
+    for (const auto& generation : generations)
+        rows.push_back(
+            {generation.id.shortHex(), core::localTime(generation.time), generation.size, generation.added});
+    const auto chosen = dialogs_->chooseGeneration(code, rows);
+    if (!chosen) return;
+    core::RestoreJob::checkAccess(text(edtPwd), code);
+    {
+        WindowCursor cursor(*this);
+        history->restoreIntoDatabase(generations[*chosen], text(edtDatabaselbledt2), *operator_);
+    }
+    dialogs_->plainMessage("- Restore database completed -");
 }
 
 void TForm1::ChooseProgramFolder() {

@@ -62,6 +62,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     const std::string& ProgramFolder() const { return programFolder_; }
     // Asks for another program folder and works there from now on (the window's menu).
     void ChooseProgramFolder();
+    // The company's generations (KORVA.ini's [HISTORY]), one of which is restored after the access code (the
+    // window's menu).
+    void HistoryClick(QObject* Sender);
 
     // The application's default error handler: the error box, then the program goes on.
     void HandleException(const std::exception& error);

@@ -12,6 +12,7 @@
 #include "transport/Open.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 namespace core {
@@ -114,6 +115,15 @@ void History::restoreTest(const repo::Snapshot& generation, Operator& op) {
         connection.Password = fixed::kPassword;
         connection.Session().check(options);
     });
+}
+
+std::string localTime(std::int64_t seconds) {
+    const std::time_t time = seconds;
+    std::tm parts{};
+    ::localtime_r(&time, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
 }
 
 void takeImage(const std::string& databasePath, const fs::path& folder, Operator& op) {

@@ -57,6 +57,9 @@ class History {
     repo::Repository* repository_;
 };
 
+// Seconds since 1970 as local time, "YYYY-MM-DD HH:MM:SS".
+std::string localTime(std::int64_t seconds);
+
 // A fresh image of the database at `databasePath` into `folder`, through the server's backup.
 void takeImage(const std::string& databasePath, const std::filesystem::path& folder, Operator& op);
 

@@ -38,6 +38,14 @@ struct FakeDialogs : IDialogs {
         shown.push_back("open file");
         return fileAnswer;
     }
+    std::optional<size_t> generationAnswer;
+    std::vector<GenerationRow> generationsShown;
+    std::optional<size_t> chooseGeneration(const std::string& company,
+                                           const std::vector<GenerationRow>& rows) override {
+        shown.push_back("history: " + company);
+        generationsShown = rows;
+        return generationAnswer;
+    }
     std::optional<std::string> folderAnswer;
     std::optional<std::string> chooseFolder(const std::string& title, const std::string&) override {
         shown.push_back("choose folder: " + title);

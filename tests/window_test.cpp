@@ -7,7 +7,10 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "core/History.h"
 #include "fsutil/Storage.h"
+#include "repo/Repository.h"
+#include "transport/LocalFolder.h"
 
 #include <chrono>
 #include <thread>
@@ -479,13 +482,73 @@ TEST_F(WindowTest, AProgramFolderIsAskedForOnceAndRemembered) {
         EXPECT_TRUE(seen->shown.empty()) << "remembered: not asked again";
         EXPECT_EQ(window.ProgramFolder(), ws().string() + "/");
         seen->folderAnswer = (dir.path() / "other").string();
-        window.actions().at(0)->trigger(); // the window's menu: Program folder...
+        for (QAction* action : window.actions())
+            if (action->text() == "Program folder...") action->trigger(); // the window's menu
         folderSeen = window.ProgramFolder();
     };
     ASSERT_EQ(runProgram(static_cast<BackupApplication&>(*qApp), hooks), 0);
     EXPECT_EQ(folderSeen, (dir.path() / "other").string() + "/");
     EXPECT_EQ(rememberedProgramFolder(), (dir.path() / "other").string());
     rememberProgramFolder("");
+}
+
+// Answers nothing and never stops: a job run by the test itself.
+struct QuietOperator : core::Operator {
+    bool ask(const std::string&, core::Answer defaultAnswer) override {
+        return defaultAnswer == core::Answer::Yes;
+    }
+    void tell(core::Tone, const std::string&) override {}
+    void status(const std::string&) override {}
+    void progress(const std::string&, std::uint64_t, std::uint64_t) override {}
+    bool cancelled() override { return false; }
+};
+
+// The History command lists a company's generations and restores the chosen one after the access code.
+TEST_F(WindowTest, HistoryRestoresTheChosenGeneration) {
+    std::filesystem::create_directories("repo");
+    testsupport::writeFile("nightly.pw", "a nightly password\n");
+    {
+        transport::LocalFolder folder(std::filesystem::absolute("repo"));
+        repo::Repository::init(folder, "a nightly password");
+    }
+    testsupport::writeFile("KORVA.ini", "[HISTORY]\nREPOSITORY=repo\nPASSWORD_FILE=nightly.pw\n");
+    const auto settings = core::readHistorySettings(std::filesystem::absolute("KORVA.ini"));
+    ASSERT_TRUE(settings);
+    QuietOperator quiet;
+    std::vector<std::string> nights;
+    for (int night = 0; night < 2; ++night) {
+        const std::string image = "night" + std::to_string(night);
+        core::takeImage("COMPANY/abc/abc.ADD", image, quiet);
+        core::History::open(*settings)->addGeneration(image, "abc");
+        nights.push_back(dump("COMPANY/abc/abc.ADD"));
+        dbserver::TDbConnection live;
+        live.setConnectPath("COMPANY/abc/abc.ADD");
+        live.Username = fixed::kServerUser;
+        live.Password = fixed::kPassword;
+        dbserver::admin::insertRows(live, "CUSTOMER", {{"C9" + std::to_string(night), "After night", "1"}});
+    }
+    TForm1& w = makeForm();
+    w.edtDatabaselbledt2->setText("COMPANY\\abc\\abc.ADD");
+    w.edtComID->setText("abc");
+    QAction* history = nullptr;
+    for (QAction* action : w.actions())
+        if (action->text() == "History...") history = action;
+    ASSERT_NE(history, nullptr);
+
+    dialogs->generationAnswer = 1; // the older night: rows come newest first
+    w.edtPwd->setText("wrong");
+    history->trigger();
+    EXPECT_EQ(dialogs->shown, (std::vector<std::string>{"history: abc", "error: Invalid Password!"}));
+    EXPECT_NE(dump("COMPANY/abc/abc.ADD"), nights[0]);
+
+    dialogs->shown.clear();
+    w.edtPwd->setText(fixed::kRestoreAccessCode);
+    history->trigger();
+    ASSERT_EQ(dialogs->generationsShown.size(), 2u);
+    EXPECT_GE(dialogs->generationsShown[1].size, dialogs->generationsShown[1].added);
+    EXPECT_EQ(dialogs->shown,
+              (std::vector<std::string>{"history: abc", "plain: - Restore database completed -"}));
+    EXPECT_EQ(dump("COMPANY/abc/abc.ADD"), nights[0]);
 }
 
 } // namespace
