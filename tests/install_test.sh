@@ -14,6 +14,16 @@ for f in usr/bin/backuptool usr/bin/dbadmin usr/bin/zipctl \
   [ -e "$root/$f" ] || { echo "missing from the installation: $f"; exit 1; }
 done
 bin="$root/usr/bin"
+# Bash completion: each tool's words complete (when bash-completion is installed).
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  for case in "zipctl un:unzip" "backupctl ke:key" "dbadmin verify-i:verify-image" "backuptool --auto:--auto-backup"; do
+    tool=${case%% *}; words=${case#* }; typed=${words%%:*}; want=${words#*:}
+    got=$(bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"
+                   COMP_WORDS=("$2" "$3"); COMP_CWORD=1; COMP_LINE="$2 $3"; COMP_POINT=${#COMP_LINE}
+                   "_$2"; printf "%s\n" "${COMPREPLY[@]}"' _ "$root/usr/share/bash-completion/completions/$tool" "$tool" "$typed")
+    grep -qx -- "$want" <<<"$got" || { echo "completing '$tool $typed' gave: $got"; exit 1; }
+  done
+fi
 version=$("$bin/zipctl" --version)
 [ "$version" = "zipctl $("$bin/dbadmin" --version | cut -d' ' -f2)" ] || { echo "versions differ: $version"; exit 1; }
 
