@@ -29,16 +29,19 @@ void printError(std::string_view program, std::string_view message) {
 }
 
 int run(std::string_view program, const std::function<int()>& body,
-        const std::function<int(const std::exception&)>& classify) {
+        const std::function<int(const std::exception&)>& classify, Report* report) {
+    const auto end = [&](int status, const std::string& error) {
+        return report ? report->finish(status, error) : status;
+    };
     try {
-        return body();
+        return end(body(), "");
     } catch (const UsageError& error) {
-        printError(program, std::string(error.what()) + "; try " + std::string(program) + " --help");
-        return exitcode::Usage;
+        const std::string message = std::string(error.what()) + "; try " + std::string(program) + " --help";
+        printError(program, message);
+        return end(exitcode::Usage, message);
     } catch (const std::exception& error) {
         printError(program, error.what());
-        if (fsutil::stopSignal()) return 128 + fsutil::stopSignal();
-        return classify(error);
+        return end(fsutil::stopSignal() ? 128 + fsutil::stopSignal() : classify(error), error.what());
     }
 }
 

@@ -2,6 +2,8 @@
 // Conventions shared by the program's command-line front ends: help on stdout with exit 0, one version,
 // usage errors that name the bad argument and exit 2, documented exit codes, and error lines prefixed with
 // the program's name.
+#include "cli/Report.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -43,8 +45,9 @@ std::string versionLine(std::string_view program);
 void printError(std::string_view program, std::string_view message);
 
 // Runs a front end's body: a UsageError exits 2, any other exception is printed and exits with the code
-// `classify` gives it (a signal that stopped the program gives 128 + the signal).
+// `classify` gives it (a signal that stopped the program gives 128 + the signal). With a report, the end
+// goes into its result object too.
 int run(std::string_view program, const std::function<int()>& body,
-        const std::function<int(const std::exception&)>& classify);
+        const std::function<int(const std::exception&)>& classify, Report* report = nullptr);
 
 } // namespace cli

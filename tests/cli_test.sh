@@ -106,5 +106,16 @@ if [ -x "$bt" ]; then
   expect 3 "$bt" --workspace "$ws" --quiet --backup 'COMPANY\none\none.ADD' 'BACKUP_DBNAME\' 'C:\TEMP\N.ZIP'
   expect 2 "$bt" --backup only-one
 fi
+# For scripts: --quiet says nothing but errors; --json one result object on stdout, failures included.
+expect 0 "$bin/zipctl" --quiet test "$work/a.zip"; [ -s "$work/out" ] && { echo "FAIL: --quiet printed"; failures=$((failures + 1)); }
+expect 0 "$bin/zipctl" --json list "$work/a.zip"
+contains out '^{"program":"zipctl","command":"list","zip":".*","result":0,"items":\[{"name":"abc.ADD",.*"ok":true,"exit":0}$'
+expect 3 "$bin/zipctl" --json test "$work/missing.zip"
+contains out '"ok":false,"exit":3,"error":"result 9: The zip file does not exist: cannot open .*missing.zip: No such file or directory.*"}$'
+expect 4 "$bin/dbadmin" --json check "$db" DBSYS wrong; contains out '"command":"check","ok":false,"exit":4,"error":"Login refused'
+echo KESTA7946 > "$work/dbpw"
+expect 0 "$bin/dbadmin" --json --password-file "$work/dbpw" dump "$db" DBSYS; contains out '"dump":"TABLE CUSTOMER\\n'
+expect 0 "$bin/dbadmin" --quiet check "$db" DBSYS KESTA7946; [ -s "$work/out" ] && { echo "FAIL: --quiet printed"; failures=$((failures + 1)); }
+expect 2 "$bin/dbadmin" --json bogus; contains out '"ok":false,"exit":2,"error":"unknown command'
 [ $failures -eq 0 ] && echo "command-line conventions ok"
 exit $((failures > 0))

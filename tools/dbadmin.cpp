@@ -61,9 +61,10 @@ std::string usage() {
     for (const auto& [name, command] : commands())
         text += "  dbadmin " + name + " " + command.arguments + "\n    " + command.description + "\n";
     return text + "\nUSER is DBSYS for the server procedures. Paths may use \"\\\" as a separator.\n" +
-           "A PASSWORD of - is asked for on the terminal, without echo. With --password-file FILE (before "
-           "the\n"
-           "command) the password is the first line of FILE and the PASSWORD argument is left out.\n\n" +
+           "A PASSWORD of - is asked for on the terminal, without echo. With --password-file FILE (before\n"
+           "the command) the password is the first line of FILE and the PASSWORD argument is left out.\n"
+           "Before the command, --quiet prints nothing but errors, and --json one result object on stdout\n"
+           "(\"program\", \"command\", the command's fields, \"ok\", \"exit\" and \"error\").\n\n" +
            cli::exitCodesHelp();
 }
 
@@ -113,13 +114,24 @@ std::unique_ptr<TDbConnection> connection(const std::vector<std::string>& args) 
     return connection;
 }
 
-int run(std::vector<std::string> args) {
+int run(std::vector<std::string> args, cli::Report& report) {
     std::optional<std::string> passwordFile;
-    while (!args.empty() && args[0] == "--password-file") {
-        if (args.size() < 2) throw cli::UsageError("--password-file needs a file");
-        passwordFile = args[1];
-        args.erase(args.begin(), args.begin() + 2);
+    bool quiet = false, json = false;
+    while (!args.empty() && (args[0] == "--password-file" || args[0] == "--quiet" || args[0] == "--json")) {
+        if (args[0] == "--quiet") {
+            quiet = true;
+        } else if (args[0] == "--json") {
+            json = true;
+        } else {
+            if (args.size() < 2) throw cli::UsageError("--password-file needs a file");
+            passwordFile = args[1];
+            args.erase(args.begin());
+        }
+        args.erase(args.begin());
     }
+    report.setMode(json    ? cli::Report::Mode::Json
+                   : quiet ? cli::Report::Mode::Quiet
+                           : cli::Report::Mode::Lines);
     if (args.empty()) throw cli::UsageError("no command given");
     if (cli::isHelp(args[0])) {
         std::cout << usage();
@@ -133,6 +145,7 @@ int run(std::vector<std::string> args) {
     if (found == commands().end()) throw cli::UsageError("unknown command '" + args[0] + "'");
     const std::string& name = found->first;
     const Command& command = found->second;
+    report.setCommand(name);
     if (args.size() == 2 && cli::isHelp(args[1])) {
         std::cout << "usage: dbadmin " << name << " " << command.arguments << "\n  " << command.description
                   << "\n";
@@ -167,12 +180,14 @@ int run(std::vector<std::string> args) {
 
     if (name == "demo") {
         workspace::makeDemoWorkspace(args[1], args.size() > 2 ? args[2] : kDemoPassword);
-        std::cout << "Demo workspace created in " << args[1] << "\n";
+        report.line("Demo workspace created in " + args[1]);
+        report.fields().add("folder", args[1]);
     } else if (name == "create-dictionary") {
         admin::createDictionary(args[1], args[2]);
     } else if (name == "verify-image") {
         admin::verifyImage(args[1]);
-        std::cout << "ok: every file of the image matches its manifest\n";
+        report.line("ok: every file of the image matches its manifest");
+        report.fields().add("image", args[1]);
     } else if (name == "undo-restore") {
         admin::undoRestore(args[1], args[2], args[3]);
         std::cout << "The database replaced by the last restore is back in " << args[1]
@@ -184,10 +199,13 @@ int run(std::vector<std::string> args) {
         query.SQL.Add(args[4]);
         query.ExecSQL();
     } else if (name == "dump") {
-        std::cout << admin::dump(*connection(args));
+        const std::string dump = admin::dump(*connection(args));
+        if (report.mode() == cli::Report::Mode::Lines) std::cout << dump;
+        report.fields().add("database", args[1]).add("dump", dump);
     } else if (name == "check") {
         admin::check(*connection(args));
-        std::cout << "ok\n";
+        report.line("ok");
+        report.fields().add("database", args[1]);
     } else if (name == "create-table") {
         std::vector<admin::FieldDef> fields;
         for (const auto& field : split(args[5], ',')) {
@@ -220,6 +238,8 @@ int run(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     fsutil::protectSecretsInMemory();
     fsutil::stopOnSignals();
+    cli::Report report(kProgram);
     return cli::run(
-        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); }, core::exitStatusOf);
+        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc), report); },
+        core::exitStatusOf, &report);
 }

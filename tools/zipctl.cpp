@@ -54,7 +54,9 @@ const char* const kOptions =
     "  --password-file FILE the password is the first line of FILE\n"
     "                       (without either, $ZIPCTL_PASSWORD, else the program's fixed password)\n"
     "  --force              zip: replace an existing zip file; unzip: replace existing files\n"
-    "  --quiet              no progress line on stderr\n"
+    "  --quiet              nothing on stdout, no progress line on stderr: errors only\n"
+    "  --json               one result object on stdout: the command's fields, \"items\" (the entries),\n"
+    "                       \"ok\", \"exit\" and \"error\"\n"
     "  -h, --help           this text (after a command: that command's)\n"
     "  --version            the version\n";
 
@@ -102,9 +104,10 @@ std::string megabytes(std::uint64_t bytes) {
 
 TZipControl* running = nullptr;
 
-int run(std::vector<std::string> args) {
+int run(std::vector<std::string> args, cli::Report& report) {
     std::optional<std::string> password;
-    bool force = false, quiet = false, help = false;
+    std::optional<std::string> passwordFile;
+    bool force = false, quiet = false, json = false, help = false;
     std::vector<std::string> words;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -120,19 +123,13 @@ int run(std::vector<std::string> args) {
         } else if (arg == "--password") {
             password = value();
         } else if (arg == "--password-file") {
-            const std::string file = value();
-            std::ifstream in(file);
-            if (!in) {
-                const int error = errno;
-                cli::printError(kProgram, "cannot read the password file " + file + ": " +
-                                              std::generic_category().message(error));
-                return error == ENOENT ? cli::exitcode::NotFound : cli::exitcode::Failure;
-            }
-            std::getline(in, password.emplace());
+            passwordFile = value();
         } else if (arg == "--force") {
             force = true;
         } else if (arg == "--quiet") {
             quiet = true;
+        } else if (arg == "--json") {
+            json = true;
         } else if (arg.starts_with("--")) {
             throw cli::UsageError("unknown option '" + arg + "'");
         } else {
@@ -149,6 +146,20 @@ int run(std::vector<std::string> args) {
     const auto found = commands().find(words[0]);
     if (found == commands().end()) throw cli::UsageError("unknown command '" + words[0] + "'");
     const auto& [name, command] = *found;
+    report.setMode(json    ? cli::Report::Mode::Json
+                   : quiet ? cli::Report::Mode::Quiet
+                           : cli::Report::Mode::Lines);
+    report.setCommand(name);
+    if (passwordFile) {
+        std::ifstream in(*passwordFile);
+        if (!in) {
+            const int error = errno;
+            report.error("cannot read the password file " + *passwordFile + ": " +
+                         std::generic_category().message(error));
+            return error == ENOENT ? cli::exitcode::NotFound : cli::exitcode::Failure;
+        }
+        std::getline(in, password.emplace());
+    }
     if (help) {
         std::cout << "usage: zipctl [OPTIONS] " << name << " " << command.arguments << "\n  "
                   << command.description << "\n\n"
@@ -169,15 +180,16 @@ int run(std::vector<std::string> args) {
     running = &zip;
     for (const auto& [id, value] : startupSettings(toUtf16(*password)))
         zip.SetProperty(id, value);
-    zip.OnFileStatus = [](IZipControl&, const std::u16string& entry, std::int32_t size,
-                          std::int32_t compressed, std::int32_t, std::int16_t, std::int16_t ratio,
-                          bool completed) {
-        if (completed)
-            std::cout << toUtf8(entry) << "  " << size << " -> " << compressed << " bytes (" << ratio
-                      << "% saved)\n"
-                      << std::flush;
+    zip.OnFileStatus = [&report](IZipControl&, const std::u16string& entry, std::int32_t size,
+                                 std::int32_t compressed, std::int32_t, std::int16_t, std::int16_t ratio,
+                                 bool completed) {
+        if (!completed) return;
+        report.line(toUtf8(entry) + "  " + std::to_string(size) + " -> " + std::to_string(compressed) +
+                    " bytes (" + std::to_string(ratio) + "% saved)");
+        report.item(
+            cli::JsonObject().add("name", toUtf8(entry)).add("size", size).add("compressed", compressed));
     };
-    const bool progressLine = !quiet && ::isatty(STDERR_FILENO);
+    const bool progressLine = !quiet && !json && ::isatty(STDERR_FILENO);
     const auto started = std::chrono::steady_clock::now();
     if (progressLine)
         zip.OnProgress = [started](IZipControl&, std::uint64_t done, std::uint64_t total) {
@@ -190,10 +202,12 @@ int run(std::vector<std::string> args) {
                     .c_str());
         };
     zip.setZipFilename(toUtf16(words[1]));
+    report.fields().add("zip", words[1]);
+    if (command.count > 1) report.fields().add("folder", words[2]);
     std::int32_t code;
     if (name == "zip") {
         if (std::filesystem::exists(words[1]) && !force) {
-            cli::printError(kProgram, words[1] + " exists; add --force to replace it");
+            report.error(words[1] + " exists; add --force to replace it");
             return cli::exitcode::Exists;
         }
         zip.setFilesToProcess(toUtf16(words[2] + "/*.*"));
@@ -204,27 +218,31 @@ int run(std::vector<std::string> args) {
         code = zip.UnzipFiles();
     } else if (name == "test") {
         code = zip.TestZipFile();
-        if (code == result::Success) std::cout << "ok\n";
+        if (code == result::Success) report.line("ok");
     } else {
         std::vector<ZipEntryInfo> entries;
         code = zip.ListZipFile(entries);
-        for (const auto& entry : entries)
-            std::cout << toUtf8(entry.name) << "  " << entry.size << "  " << entry.compressedSize << "  "
-                      << toUtf8(entry.method) << "\n";
+        for (const auto& entry : entries) {
+            report.line(toUtf8(entry.name) + "  " + std::to_string(entry.size) + "  " +
+                        std::to_string(entry.compressedSize) + "  " + toUtf8(entry.method));
+            report.item(cli::JsonObject()
+                            .add("name", toUtf8(entry.name))
+                            .add("size", entry.size)
+                            .add("compressed", entry.compressedSize)
+                            .add("method", toUtf8(entry.method)));
+        }
     }
     running = nullptr;
     if (progressLine) std::fputs("\n", stderr);
+    report.fields().add("result", code);
     if (code != result::Success) {
         if (code == result::WrongPassword && builtInPassword)
-            cli::printError(kProgram, words[1] +
-                                          " needs its password: the program's built-in password does not "
-                                          "open it; give the zip's password with --password-file FILE, "
-                                          "the ZIPCTL_PASSWORD environment variable or --password P");
+            report.error(words[1] + " needs its password: the program's built-in password does not "
+                                    "open it; give the zip's password with --password-file FILE, "
+                                    "the ZIPCTL_PASSWORD environment variable or --password P");
         else
-            cli::printError(
-                kProgram,
-                "result " + std::to_string(code) + ": " + toUtf8(zip.DescribeResult(0, code)) +
-                    (code == result::TargetExists ? " Add --force to replace existing files." : ""));
+            report.error("result " + std::to_string(code) + ": " + toUtf8(zip.DescribeResult(0, code)) +
+                         (code == result::TargetExists ? " Add --force to replace existing files." : ""));
         return fsutil::stopSignal() ? 128 + fsutil::stopSignal() : exitCodeOf(code, name);
     }
     return cli::exitcode::Ok;
@@ -237,7 +255,8 @@ int main(int argc, char** argv) {
     fsutil::stopOnSignals([] {
         if (running) running->Abort();
     });
+    cli::Report report(kProgram);
     return cli::run(
-        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); },
-        [](const std::exception&) { return cli::exitcode::Failure; });
+        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc), report); },
+        [](const std::exception&) { return cli::exitcode::Failure; }, &report);
 }
