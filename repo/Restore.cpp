@@ -1,5 +1,6 @@
 #include "fsutil/FileSetSwap.h"
 #include "fsutil/Io.h"
+#include "fsutil/Parallel.h"
 #include "repo/Operations.h"
 #include "repo/internal/BlobStore.h"
 #include "repo/internal/Chunker.h"
@@ -118,36 +119,15 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
     // The largest files first, on as many threads as there are cores, each with its own reader.
     std::sort(jobs.begin(), jobs.end(),
               [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr failure;
-    std::mutex failureMutex;
-    const auto work = [&] {
-        BlobReader reader(blobs);
-        try {
-            for (size_t i; !failed && (i = next++) < jobs.size();) {
-                FileWriter out(jobs[i].staged, jobs[i].file->name);
-                for (const auto& part : jobs[i].parts) {
-                    if (failed) return;
-                    out.advance(
-                        reader.loadInto(part, out.room())); // the whole file's hash is checked instead
-                }
-                out.finish(*jobs[i].file);
-            }
-        } catch (...) {
-            std::lock_guard hold(failureMutex);
-            if (!failure) failure = std::current_exception();
-            failed = true;
-        }
-    };
-    const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-    std::vector<std::thread> workers;
-    for (size_t t = 1; t < std::min(threads, jobs.size()); ++t)
-        workers.emplace_back(work);
-    work();
-    for (auto& worker : workers)
-        worker.join();
-    if (failure) std::rethrow_exception(failure);
+    fsutil::runInParallel(jobs.size(), 4, [&]() -> fsutil::Worker {
+        auto reader = std::make_shared<BlobReader>(blobs);
+        return [&, reader](size_t i) {
+            FileWriter out(jobs[i].staged, jobs[i].file->name);
+            for (const auto& part : jobs[i].parts)
+                out.advance(reader->loadInto(part, out.room())); // the whole file's hash is checked instead
+            out.finish(*jobs[i].file);
+        };
+    });
     try {
         swap.commit();
     } catch (const std::system_error& error) {

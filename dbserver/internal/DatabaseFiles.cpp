@@ -3,6 +3,7 @@
 #include "dbserver/internal/Dictionary.h"
 #include "dbserver/internal/Sqlite.h"
 #include "fsutil/FileSetSwap.h"
+#include "fsutil/Parallel.h"
 
 #include <sqlite3.h>
 
@@ -152,26 +153,7 @@ void stopIfCancelled(const CallOptions& options) {
 }
 
 void inParallel(size_t count, const std::function<void(size_t)>& work) {
-    std::atomic<size_t> next = 0;
-    std::exception_ptr failure;
-    std::mutex mutex;
-    auto run = [&] {
-        for (size_t i; (i = next++) < count;) {
-            try {
-                work(i);
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    std::vector<std::jthread> threads;
-    const size_t extra = std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), count);
-    for (size_t t = 1; t < extra; ++t)
-        threads.emplace_back(run);
-    run();
-    threads.clear();
-    if (failure) std::rethrow_exception(failure);
+    fsutil::runInParallel(count, 0, work);
 }
 
 } // namespace dbserver::files
