@@ -4,6 +4,7 @@
 #include "fsutil/Io.h"
 #include "repo/Operations.h"
 #include "tests/RepoSupport.h"
+#include "tests/Sweeps.h"
 #include "transport/LocalFolder.h"
 
 #include <gtest/gtest.h>
@@ -194,6 +195,38 @@ TEST_F(RepoFaultTest, ForgetAndPruneKilledAtEachWriteLeaveTheKeptGenerationsWhol
         }
         EXPECT_GT(k, 3);
     }
+}
+
+// The power cut after every flush of a backup, and of a forget with a prune: the repository left checks
+// clean and every generation it lists restores whole.
+TEST_F(RepoFaultTest, APowerCutAfterEveryFlushLeavesEveryListedGenerationWhole) {
+    const fs::path copy = dir.path() / "copy";
+    const std::function<void(Repository&)> operations[] = {
+        [&](Repository& repository) { store(repository, newImage, "beta"); },
+        [&](Repository& repository) {
+            forget(repository, {.last = 1}, false);
+            prune(repository);
+        },
+    };
+    for (const auto& operation : operations)
+        testsupport::sweepPowerCuts(
+            dir,
+            [&](int) {
+                fs::remove_all(copy);
+                fs::copy(pristine(), copy, fs::copy_options::recursive);
+            },
+            [&] {
+                transport::LocalFolder folder(copy);
+                auto repository = Repository::open(folder, kPassword, kOptions);
+                operation(*repository);
+            },
+            [&](const std::string& cut) {
+                transport::LocalFolder folder(copy);
+                auto repository = Repository::open(folder, kPassword, kOptions);
+                expectWhole(*repository, cut, newImage);
+                store(*repository, newImage, "beta"); // and the next run goes on from there
+                expectWhole(*repository, cut + ", then a backup", newImage);
+            });
 }
 
 TEST_F(RepoFaultTest, AFullOrFailingDiskAtAnyWriteFailsTheRunAndLosesNothing) {
