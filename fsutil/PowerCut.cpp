@@ -198,11 +198,14 @@ int PowerCutStorage::rename(const fs::path& from, const fs::path& to, bool repla
 
 int PowerCutStorage::remove(const fs::path& file) {
     std::lock_guard lock(mutex_);
-    const Path path = normal(file);
+    return removed(normal(file), [&] { return inner_.remove(file); });
+}
+
+int PowerCutStorage::removed(const Path& path, const std::function<int()>& act) {
     const Path stash = exists(path) ? stashAway(path) : Path();
-    const int error = inner_.remove(file);
+    const int error = act();
     if (error != 0) {
-        if (!stash.empty()) {
+        if (!stash.empty()) { // nothing was removed: the stash goes
             moveRecords(stash, path);
             ::unlink(stash.c_str());
         }
@@ -264,19 +267,8 @@ int PowerCutStorage::foreign(Foreign what, const fs::path& file, size_t size,
             flushed(path);
         return 0;
     }
-    case Foreign::Remove: {
-        const Path stash = exists(path) ? stashAway(path) : Path();
-        const int error = inner_.foreign(what, file, size, act);
-        if (error != 0) {
-            if (!stash.empty()) {
-                moveRecords(stash, path);
-                ::unlink(stash.c_str());
-            }
-            return error;
-        }
-        if (!stash.empty()) changes_.push_back({NameChange::Removed, path, {}, stash, {folderOf(path)}});
-        return 0;
-    }
+    case Foreign::Remove:
+        return removed(path, [&] { return inner_.foreign(what, file, size, act); });
     }
     return inner_.foreign(what, file, size, act);
 }

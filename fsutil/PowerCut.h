@@ -59,6 +59,8 @@ class PowerCutStorage final : public ForwardingStorage {
     void rememberContent(const Path& file);
     void created(const Path& file);
     Path stashAway(const Path& file);
+    // Removes a file by `act`, kept in the stash until the cut or the end.
+    int removed(const Path& path, const std::function<int()>& act);
     void moveRecords(const Path& from, const Path& to);
     void flushed(const Path& folder);
     // Before each flush: the power fails here when its time has come.

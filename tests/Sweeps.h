@@ -10,11 +10,32 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
 
 namespace testsupport {
+
+// Runs work in a child process, which a fault set up inside it may kill (SIGKILL); true when it died so,
+// false when it finished first.
+inline bool killedInChild(const std::function<void()>& work, const std::string& context) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            work();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "child failed: %s\n", error.what());
+            ::_exit(2);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << context;
+    return false;
+}
 
 // Runs the operation once under each failing write, then under each failing flush; `check` is told whether
 // it reported success, and must find the old state byte for byte or the new one whole either way, and the

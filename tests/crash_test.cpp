@@ -36,22 +36,12 @@ constexpr const char* kPassword = "KESTA7946";
 // Runs work in a child process that kills itself at its k-th rename; true when it died there, false when it
 // finished first.
 bool killedAtRename(int k, const std::function<void()>& work) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        fsutil::io::setFaults({.killAtRename = k});
-        try {
+    return testsupport::killedInChild(
+        [&] {
+            fsutil::io::setFaults({.killAtRename = k});
             work();
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "child failed: %s\n", error.what());
-            ::_exit(2);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "at rename " << k;
-    return false;
+        },
+        "at rename " + std::to_string(k));
 }
 
 std::unique_ptr<TDbConnection> connect(const std::string& path) {

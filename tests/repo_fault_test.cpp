@@ -92,25 +92,15 @@ class RepoFaultTest : public ::testing::Test {
                   bool atRename = false) {
         fs::remove_all(copy);
         fs::copy(pristine(), copy, fs::copy_options::recursive);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            try {
+        return testsupport::killedInChild(
+            [&] {
                 transport::LocalFolder folder(copy);
                 KillingTransport killing(folder, atRename ? -1 : k);
                 auto repository = Repository::open(killing, kPassword, kOptions);
                 if (atRename) fsutil::io::setFaults({.killAtRename = k});
                 operation(*repository);
-            } catch (const std::exception& error) {
-                std::fprintf(stderr, "child failed: %s\n", error.what());
-                ::_exit(2);
-            }
-            ::_exit(0);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return true;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "at write " << k;
-        return false;
+            },
+            "at write " + std::to_string(k));
     }
 
     // The repository checks clean (leftovers of the interrupted run allowed) and every generation it lists

@@ -50,17 +50,7 @@ LocalFolder::LocalFolder(fs::path folder) : folder_(std::move(folder)) {
 
 void LocalFolder::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
                       const PutOptions& options) {
-    putStream(
-        name, bytes.size(),
-        [&] {
-            return [&, at = size_t{0}](std::uint8_t* into, size_t size) mutable {
-                const size_t n = std::min(size, bytes.size() - at);
-                std::memcpy(into, bytes.data() + at, n);
-                at += n;
-                return n;
-            };
-        },
-        options);
+    putStream(name, bytes.size(), readerOf(bytes), options);
 }
 
 void LocalFolder::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,

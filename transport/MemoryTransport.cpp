@@ -4,6 +4,17 @@
 
 namespace transport {
 
+ReaderFactory readerOf(const std::vector<std::uint8_t>& bytes) {
+    return [&bytes] {
+        return [&bytes, at = size_t{0}](std::uint8_t* into, size_t size) mutable {
+            const size_t n = std::min(size, bytes.size() - at);
+            std::copy_n(bytes.data() + at, n, into);
+            at += n;
+            return n;
+        };
+    };
+}
+
 std::vector<std::uint8_t> drain(const ReaderFactory& reader, std::uint64_t size) {
     std::vector<std::uint8_t> bytes(size);
     auto next = reader();

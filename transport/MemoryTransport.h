@@ -25,6 +25,8 @@ class MemoryTransport final : public Transport {
     std::map<std::string, std::vector<std::uint8_t>> objects_;
 };
 
+// A reader of bytes in memory, for a put that goes through putStream; the bytes must outlive the put.
+ReaderFactory readerOf(const std::vector<std::uint8_t>& bytes);
 // Reads a whole stream into memory; throws TransportError(Other) when it gives more or fewer than `size`.
 std::vector<std::uint8_t> drain(const ReaderFactory& reader, std::uint64_t size);
 // The slice of `bytes` that a ranged get asks for.

@@ -1,5 +1,7 @@
 #include "transport/limiter/RateLimitedTransport.h"
 
+#include "transport/MemoryTransport.h"
+
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -37,17 +39,7 @@ RateLimitedTransport::RateLimitedTransport(std::unique_ptr<Transport> inner,
 
 void RateLimitedTransport::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
                                const PutOptions& options) {
-    putStream(
-        name, bytes.size(),
-        [&] {
-            return [&, at = size_t{0}](std::uint8_t* into, size_t size) mutable {
-                const size_t n = std::min(size, bytes.size() - at);
-                std::memcpy(into, bytes.data() + at, n);
-                at += n;
-                return n;
-            };
-        },
-        options);
+    putStream(name, bytes.size(), readerOf(bytes), options);
 }
 
 void RateLimitedTransport::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,

@@ -199,17 +199,7 @@ void S3Transport::fail(const Answer& answer, const std::string& name, const std:
 
 void S3Transport::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
                       const PutOptions& options) {
-    putStream(
-        name, bytes.size(),
-        [&] {
-            return [&, at = size_t{0}](std::uint8_t* into, size_t size) mutable {
-                const size_t n = std::min(size, bytes.size() - at);
-                std::copy_n(bytes.data() + at, n, into);
-                at += n;
-                return n;
-            };
-        },
-        options);
+    putStream(name, bytes.size(), readerOf(bytes), options);
 }
 
 void S3Transport::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,

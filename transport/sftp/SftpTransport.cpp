@@ -148,17 +148,7 @@ class Call {
 
 void SftpTransport::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
                         const PutOptions& options) {
-    putStream(
-        name, bytes.size(),
-        [&] {
-            return [&, at = size_t{0}](std::uint8_t* into, size_t size) mutable {
-                const size_t n = std::min(size, bytes.size() - at);
-                std::copy_n(bytes.data() + at, n, into);
-                at += n;
-                return n;
-            };
-        },
-        options);
+    putStream(name, bytes.size(), readerOf(bytes), options);
 }
 
 void SftpTransport::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
