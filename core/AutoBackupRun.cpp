@@ -1,11 +1,15 @@
 #include "core/AutoBackupRun.h"
 
+#include "archive/StartupSettings.h"
+#include "archive/TZipControl.h"
 #include "core/BackupJob.h"
+#include "core/Fixed.h"
 #include "core/History.h"
 #include "fsutil/Ini.h"
 #include "fsutil/Io.h"
 #include "fsutil/Paths.h"
 #include "fsutil/StopSignals.h"
+#include "fsutil/Utf.h"
 
 #include <chrono>
 #include <cstdio>
@@ -69,6 +73,35 @@ class LogOperator final : public Operator {
     RunLog& log_;
 };
 
+// The nightly zips (KORVA.ini's [BACKUP] ZIP_FOLDER=): each company's new image packed into
+// <ZIP_FOLDER>\<code>.zip as the Backup command packs it, the old zip kept until the new one is whole.
+class ZipStep {
+  public:
+    explicit ZipStep(std::string folder) : folder_(std::move(folder)) {
+        if (folder_.empty()) return;
+        for (const auto& [id, value] : archive::startupSettings(fsutil::toUtf16(fixed::kPassword)))
+            zip_.SetProperty(id, value);
+    }
+    explicit operator bool() const { return !folder_.empty(); }
+    const std::string& folder() const { return folder_; }
+
+    // The zip's size, for the company's log line.
+    std::string add(const std::string& imageFolder, const std::string& code) {
+        const std::string zipFile = folder_ + "\\" + code + ".zip";
+        zip_.SetProperty(archive::dispid::ZipFilename, fsutil::toUtf16(zipFile));
+        zip_.SetProperty(archive::dispid::FilesToProcess, fsutil::toUtf16(imageFolder + "\\*.*"));
+        if (const std::int32_t code = zip_.ZipFiles(); code != archive::result::Success)
+            throw std::runtime_error("its image was backed up, but not packed into " + zipFile + ": " +
+                                     fsutil::toUtf8(zip_.DescribeResult(0, code)));
+        std::error_code ec;
+        return "zip " + std::to_string(fs::file_size(fsutil::resolve(zipFile), ec)) + " bytes";
+    }
+
+  private:
+    std::string folder_;
+    archive::TZipControl zip_;
+};
+
 // The nightly generations (KORVA.ini's [HISTORY]): each company's new image stored as a generation, then
 // the keep policy and, once in a while, a check of the repository.
 class HistoryStep {
@@ -79,11 +112,14 @@ class HistoryStep {
     explicit operator bool() const { return settings_.has_value(); }
 
     // What the generation added, for the company's log line.
-    std::string add(const std::string& imageFolder, const std::string& code) {
+    std::string add(const std::string& imageFolder, const std::string& code) try {
         if (!history_) history_ = History::open(*settings_);
         const auto stats = history_->addGeneration(fsutil::resolve(imageFolder), code);
         return "generation " + stats.snapshot.id.shortHex() + ", " + std::to_string(stats.snapshot.added) +
                " bytes new";
+    } catch (const std::exception& error) {
+        throw std::runtime_error(std::string("its image was backed up, but not stored as a generation: ") +
+                                 error.what());
     }
 
     // The keep policy (with the admin key only: the nightly key may be append-only) and the periodic check;
@@ -191,6 +227,10 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
     if (!fs::is_directory(checkedRoot->native(), ec))
         return refuseRun("The backup folder " + root + " that KORVA.ini names does not exist (" +
                          checkedRoot->string() + "); is its disk mounted?");
+    ZipStep zips(fsutil::readIniString(settingsFile, "BACKUP", "ZIP_FOLDER", ""));
+    if (zips && !fs::is_directory(fsutil::resolve(zips.folder()), ec))
+        return refuseRun("The zip folder " + zips.folder() +
+                         " that KORVA.ini names does not exist; is its disk mounted?");
 
     companyConnection_.setIsConnected(false);
     companyConnection_.setConnectPath(programFolder);
@@ -228,19 +268,19 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
         } catch (const std::exception& error) {
             company.error = error.what();
         }
-        std::string generation;
-        if (company.error.empty() && history) {
-            try {
+        // After the image: its zip and its generation, each when asked for.
+        std::string zipped = "zip none", generation;
+        try {
+            if (company.error.empty() && zips) zipped = zips.add(company.imageFolder, company.code);
+            if (company.error.empty() && history)
                 generation = "; " + history.add(company.imageFolder, company.code);
-            } catch (const std::exception& error) {
-                company.error =
-                    std::string("its image was backed up, but not stored as a generation: ") + error.what();
-            }
+        } catch (const std::exception& error) {
+            company.error = error.what();
         }
         company.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (company.error.empty()) {
             note("company " + company.code + ": backed up into " + company.imageFolder + "; image " +
-                 std::to_string(company.imageBytes) + " bytes; zip none" + generation + "; " +
+                 std::to_string(company.imageBytes) + " bytes; " + zipped + generation + "; " +
                  seconds(company.seconds));
         } else {
             op.tell(Tone::Error, "company " + company.code + ": not backed up: " + company.error);

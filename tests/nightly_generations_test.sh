@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The nightly run's generations (KORVA.ini's [HISTORY]): each company's image stored as a generation with the
+# The nightly run's zips (KORVA.ini's [BACKUP] ZIP_FOLDER) and generations ([HISTORY]): each company's image
+# packed into its zip and stored as a generation with the
 # append-only key, the keep policy applied with the admin key, the repository checked, and a failing
 # repository reported without failing the images.
 set -uo pipefail
@@ -13,16 +14,21 @@ echo admin-secret > "$ws/admin.pw"; echo nightly > "$ws/nightly.pw"
 export BACKUPCTL_REPOSITORY="$work/repo"
 "$bin/backupctl" --password-file "$ws/admin.pw" init >/dev/null || fail "init"
 "$bin/backupctl" --password-file "$ws/admin.pw" key add --new-password-file "$ws/nightly.pw" >/dev/null || fail "key add"
+mkdir -p "$work/zips"
 settings() {
-  printf '[BACKUP]\nBACKUP_FOLDER=%s\n[HISTORY]\nREPOSITORY=%s\nPASSWORD_FILE=nightly.pw\n%s' \
-    "$ws/AUTOBACKUP" "$work/repo" "$1" > "$ws/KORVA.ini"
+  printf '[BACKUP]\nBACKUP_FOLDER=%s\nZIP_FOLDER=%s\n[HISTORY]\nREPOSITORY=%s\nPASSWORD_FILE=nightly.pw\n%s' \
+    "$ws/AUTOBACKUP" "$work/zips" "$work/repo" "$1" > "$ws/KORVA.ini"
 }
 settings ""
 for night in 1 2; do
   "$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || fail "night $night"
   "$bin/dbadmin" load "$ws/COMPANY/abc/abc.ADD" DBSYS KESTA7946 CUSTOMER <(echo "C9$night,Night $night,1") >/dev/null
 done
-grep -q "company abc: backed up into .*; generation [0-9a-f]*, [0-9]* bytes new;" "$ws/backuptool.log" || fail "no generation in the log"
+grep -q "company abc: backed up into .*; zip [0-9]* bytes; generation [0-9a-f]*, [0-9]* bytes new;" "$ws/backuptool.log" ||
+  fail "no zip and generation in the log"
+for code in ACME BETA NORTH abc; do
+  "$bin/zipctl" test "$work/zips/$code.zip" >/dev/null || fail "no whole zip of $code"
+done
 grep -q "generations: the repository's check found no problem" "$ws/backuptool.log" || fail "no check"
 [ "$(grep -c "check found no problem" "$ws/backuptool.log")" -eq 1 ] || fail "checked more than once a week"
 count=$("$bin/backupctl" --password-file "$ws/admin.pw" list --json | grep -o '"tag":"abc"' | wc -l)
