@@ -72,8 +72,8 @@ const std::map<std::string, Command>& commands() {
         {"copy",
          {"--to URL [--quiet]",
           "copy what the target lacks (keys, the config, packs, index objects, generations) to another\n"
-          "    place, typically off-site; an interrupted copy goes on where it stopped, nothing there is\n"
-          "    deleted or replaced; progress on stderr unless --quiet",
+          "    place, typically off-site; an interrupted copy goes on where it stopped; nothing there is\n"
+          "    deleted, and nothing whole replaced; progress on stderr unless --quiet",
           0, 0}},
     };
     return table;
