@@ -74,6 +74,7 @@ std::string writePrivate(const fs::path& file, const std::string& content) {
 // that reaches it and the certificate to trust; `port` reaches the server through a proxy instead.
 struct Place {
     std::string folder, url, credentials, cacert;
+    std::string wrongCredentials; // the same with a wrong secret; empty for a folder
     transport::OpenOptions options() const {
         transport::OpenOptions options;
         options.credentialsFile = credentials;
@@ -94,30 +95,40 @@ Place makePlace(Kind kind, const TempDir& scratch, int port = 0, std::string fol
     static int counter = 0;
     ++counter;
     if (folder.empty()) folder = "office" + std::to_string(counter);
-    const std::string credentials = scratch / ("credentials" + std::to_string(counter));
+    Place place{folder, scratch / folder, scratch / ("credentials" + std::to_string(counter)), "", ""};
+    std::string content, wrong;
     switch (kind) {
     case Kind::Folder:
-        return {folder, scratch / folder, "", ""};
+        place.credentials.clear();
+        return place;
     case Kind::Sftp: {
         SshServer& server = sshServer();
         const std::string knownHosts = scratch / ("known_hosts" + std::to_string(counter));
         testsupport::writeFile(knownHosts, server.knownHostsLine(port ? port : server.port));
-        writePrivate(credentials,
-                     "key_file = " + server.path("userkey") + "\nknown_hosts = " + knownHosts + "\n");
-        return {folder, server.url(port) + "/" + folder, credentials, ""};
+        place.url = server.url(port) + "/" + folder;
+        content = "key_file = " + server.path("userkey") + "\nknown_hosts = " + knownHosts + "\n";
+        wrong = "key_file = " + server.path("otherkey") + "\nknown_hosts = " + knownHosts + "\n";
+        break;
     }
     case Kind::WebDav: {
         WebDavServer& server = webDavServer();
         fs::create_directories(server.path("files/backups"));
-        writePrivate(credentials, "user = nightly\npassword = s3cret-Pass\n");
-        return {folder, server.url(port) + "/" + folder, credentials, server.path("cert.pem")};
+        place.url = server.url(port) + "/" + folder;
+        place.cacert = server.path("cert.pem");
+        content = "user = nightly\npassword = s3cret-Pass\n";
+        wrong = "user = nightly\npassword = Wrong-Guess-77\n";
+        break;
     }
-    case Kind::S3:
-        writePrivate(credentials, "endpoint = " + s3Server().endpoint(port) +
-                                      "\naccess_key_id = S3RVER\nsecret_access_key = S3RVER\n");
-        return {folder, "s3://backups/" + folder, credentials, ""};
+    case Kind::S3: // the test server checks the key's id only
+        place.url = "s3://backups/" + folder;
+        content = "endpoint = " + s3Server().endpoint(port) + "\n";
+        wrong = content + "access_key_id = NOBODY\nsecret_access_key = Wrong-Guess-77\n";
+        content += "access_key_id = S3RVER\nsecret_access_key = S3RVER\n";
+        break;
     }
-    return {};
+    writePrivate(place.credentials, content);
+    place.wrongCredentials = writePrivate(place.credentials + ".wrong", wrong);
+    return place;
 }
 
 struct Ran {
@@ -203,6 +214,16 @@ TEST_P(Offsite, BackupCopyLoseEverythingHereAndRestoreFromTheUrl) {
         toTarget.push_back(argument);
 
     ASSERT_EQ(run({"init"}).status, 0);
+    if (!place.wrongCredentials.empty()) {
+        std::vector<std::string> wrong{"copy", "--to", place.url, "--credentials-file",
+                                       place.wrongCredentials};
+        if (!place.cacert.empty()) wrong.insert(wrong.end(), {"--cacert", place.cacert});
+        const Ran denied = run(wrong);
+        EXPECT_EQ(denied.status, 4) << denied.err;
+        EXPECT_NE(denied.err.find(place.url.substr(0, place.url.rfind('/'))), std::string::npos)
+            << denied.err;
+        EXPECT_EQ(denied.err.find("Wrong-Guess-77"), std::string::npos) << denied.err;
+    }
     Image image = testsupport::firstNight();
     std::vector<Image> nights;
     for (std::uint32_t night = 0; night < 3; ++night) {
