@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The copy rate of pack-sized files to each off-site target on 127.0.0.1 (sftp to sshd, WebDAV to rclone's
 # server, S3 to the test S3 server): our transports (bench/offsite_copy) beside `rclone copy` of the same
-# files to the same server, 4 transfers at a time for both. Not a test.
+# files to the same server, 4 transfers at a time for both. Then a real repository (backupctl's backup of
+# those files) copied off-site: `backupctl copy` beside `rclone copy` of the repository's folder. Not a test.
 # Usage: bench/offsite.sh [FILES [MIB]]   (default 64 files of 16 MiB; needs ./setup.sh and a built tree)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 copy="$here/build/bin/offsite_copy"
+backupctl="$here/build/bin/backupctl"
 files=${1:-64}; mib=${2:-16}
 work="$(mktemp -d)"
 pids=()
@@ -52,13 +54,23 @@ user=$(id -un)
   printf 'endpoint = http://127.0.0.1:%s\naccess_key_id = S3RVER\nsecret_access_key = S3RVER\n' "$s3_port" > "$work/s3.cred" )
 davpass=$(rclone obscure benchpw)
 
-# Prints seconds and MiB/s of one rclone copy.
+# Prints seconds and MiB/s of one rclone copy of a folder (default: the pack-sized files).
 rclone_copy() {
+  local start end from=${2:-$work/src} mebibytes=${3:-$((files * mib))}
+  start=$(date +%s.%N)
+  # (a CA bundle named in the environment breaks rclone's S3 client over plain http)
+  env -u AWS_CA_BUNDLE rclone copy "$from" "$1" --transfers 4 --config /dev/null -q
+  end=$(date +%s.%N)
+  echo "$end $start" | awk -v bytes="$mebibytes" '{ s = $1 - $2; printf "%.2f %.1f\n", s, bytes / s }'
+}
+
+# Prints seconds and MiB/s of one backupctl copy of the repository to a fresh target, without a journal.
+backupctl_copy() {
   local start end
   start=$(date +%s.%N)
-  rclone copy "$work/src" "$1" --transfers 4 --config /dev/null -q
+  XDG_CACHE_HOME="$(mktemp -d -p "$work")" BACKUPCTL_PASSWORD=bench "$backupctl" -r "$work/repo" copy --to "$1" --quiet "${@:2}" >/dev/null
   end=$(date +%s.%N)
-  echo "$end $start" | awk -v bytes=$((files * mib)) '{ s = $1 - $2; printf "%.2f %.1f\n", s, bytes / s }'
+  echo "$end $start" | awk -v bytes="$repo_mib" '{ s = $1 - $2; printf "%.2f %.1f\n", s, bytes / s }'
 }
 
 printf '\n%-8s %22s %22s\n' target "ours: s  MiB/s" "rclone copy: s  MiB/s"
@@ -70,4 +82,20 @@ theirs=$(rclone_copy ":webdav,url='http://127.0.0.1:$dav_port',user=bench,pass=$
 printf '%-8s %22s %22s\n' webdav "$ours" "$theirs"
 ours=$("$copy" "s3://bench/ours" "$work/src" --credentials-file "$work/s3.cred")
 theirs=$(rclone_copy ":s3,provider=Other,endpoint='http://127.0.0.1:$s3_port',access_key_id=S3RVER,secret_access_key=S3RVER:bench/rclone")
+printf '%-8s %22s %22s\n' s3 "$ours" "$theirs"
+
+# A real repository: the same files backed up by backupctl (packs of 16 MiB, index, snapshot, key, config).
+BACKUPCTL_PASSWORD=bench "$backupctl" -r "$work/repo" init >/dev/null
+BACKUPCTL_PASSWORD=bench "$backupctl" -r "$work/repo" backup "$work/src" --tag bench >/dev/null
+repo_mib=$(du -sm "$work/repo" | cut -f1)
+printf '\nrepository: %d objects, %d MiB\n' "$(find "$work/repo" -type f | wc -l)" "$repo_mib"
+printf '%-8s %22s %22s\n' target "backupctl copy: s MiB/s" "rclone copy: s  MiB/s"
+ours=$(backupctl_copy "sftp://$user@127.0.0.1:$ssh_port$work/ssh/files/repo-ours" --credentials-file "$work/sftp.cred")
+theirs=$(rclone_copy ":sftp,host=127.0.0.1,port=$ssh_port,user=$user,key_file=$work/ssh/user,known_hosts_file=$work/ssh/known_hosts:$work/ssh/files/repo-rclone" "$work/repo" "$repo_mib")
+printf '%-8s %22s %22s\n' sftp "$ours" "$theirs"
+ours=$(backupctl_copy "http://127.0.0.1:$dav_port/repo-ours" --credentials-file "$work/dav.cred")
+theirs=$(rclone_copy ":webdav,url='http://127.0.0.1:$dav_port',user=bench,pass=$davpass:repo-rclone" "$work/repo" "$repo_mib")
+printf '%-8s %22s %22s\n' webdav "$ours" "$theirs"
+ours=$(backupctl_copy "s3://bench/repo-ours" --credentials-file "$work/s3.cred")
+theirs=$(rclone_copy ":s3,provider=Other,endpoint='http://127.0.0.1:$s3_port',access_key_id=S3RVER,secret_access_key=S3RVER:bench/repo-rclone" "$work/repo" "$repo_mib")
 printf '%-8s %22s %22s\n' s3 "$ours" "$theirs"

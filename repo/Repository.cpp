@@ -371,7 +371,11 @@ struct Repository::Lock::State {
             info.heartbeat = last; // still the time of the last renewal that others can see
             throw;
         }
-        transport.remove(std::exchange(name, fresh));
+        try {
+            transport.remove(std::exchange(name, fresh));
+        } catch (const TransportError&) {
+            // The fresh lock holds; the old one, left by credentials that cannot delete, turns stale.
+        }
     }
 
     void renewEvery() {
@@ -412,15 +416,17 @@ void Repository::Lock::check() const {
                                                      utc(state_->info.heartbeat) + ": " + state_->failure);
 }
 
-std::vector<LockInfo> Repository::locks() {
+namespace {
+
+std::vector<LockInfo> locksIn(transport::Transport& transport, std::chrono::seconds staleAfter) {
     std::vector<LockInfo> locks;
     const std::string here = hostName();
-    for (const auto& object : state_->transport.list("locks/")) {
+    for (const auto& object : transport.list("locks/")) {
         LockInfo info;
         info.id = object.name.substr(6);
         std::vector<std::uint8_t> bytes;
         try {
-            bytes = state_->transport.get(object.name);
+            bytes = transport.get(object.name);
         } catch (const TransportError& error) {
             if (error.kind() == transport::ErrorKind::NotFound) continue; // renewed or released meanwhile
             throw;
@@ -438,7 +444,7 @@ std::vector<LockInfo> Repository::locks() {
             info.command = "(a damaged lock object)";
             info.exclusive = true;
         }
-        info.stale = now() - info.heartbeat > state_->options.staleAfter.count() ||
+        info.stale = now() - info.heartbeat > staleAfter.count() ||
                      (info.host == here && info.pid > 0 && ::kill(static_cast<pid_t>(info.pid), 0) != 0 &&
                       errno == ESRCH);
         locks.push_back(info);
@@ -446,27 +452,42 @@ std::vector<LockInfo> Repository::locks() {
     return locks;
 }
 
+} // namespace
+
+std::vector<LockInfo> Repository::locks() {
+    return locksIn(state_->transport, state_->options.staleAfter);
+}
+
 std::unique_ptr<Repository::Lock> Repository::lock(bool exclusive, const std::string& command) {
+    return lock(state_->transport, exclusive, command, state_->options);
+}
+
+std::unique_ptr<Repository::Lock> Repository::lock(transport::Transport& transport, bool exclusive,
+                                                   const std::string& command, const OpenOptions& options) {
     const auto conflict = [&](const std::string& own) {
-        for (const auto& other : locks())
+        for (const auto& other : locksIn(transport, options.staleAfter))
             if (other.id != own && !other.stale && (exclusive || other.exclusive))
                 throw RepoError(repo::ErrorKind::Locked,
-                                "the repository in " + state_->transport.describe() + " is locked " +
+                                "the repository in " + transport.describe() + " is locked " +
                                     describeLock(other) + "; a lock that is not renewed for " +
-                                    std::to_string(state_->options.staleAfter.count() / 60) +
+                                    std::to_string(options.staleAfter.count() / 60) +
                                     " min is taken as stale, and unlock --remove-all removes it at once");
     };
     conflict("");
-    auto state = std::make_unique<Lock::State>(state_->transport,
+    auto state = std::make_unique<Lock::State>(transport,
                                                LockInfo{"", exclusive, hostName(), userName(), command,
                                                         static_cast<long>(::getpid()), now(), now(), false},
-                                               state_->options.heartbeat, state_->options.staleAfter);
+                                               options.heartbeat, options.staleAfter);
     state->name = "locks/" + randomName();
-    state_->transport.put(state->name, text::toBytes(state->content()), {.writeOnce = true});
+    transport.put(state->name, text::toBytes(state->content()), {.writeOnce = true});
     try {
         conflict(state->name.substr(6)); // two runs that locked at once both see each other and give way
     } catch (...) {
-        state_->transport.remove(state->name);
+        try {
+            transport.remove(state->name);
+        } catch (const TransportError&) {
+            // Credentials that cannot delete leave it behind, to turn stale; the conflict is the news.
+        }
         throw;
     }
     return std::unique_ptr<Lock>(new Lock(std::move(state)));

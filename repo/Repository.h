@@ -93,6 +93,9 @@ class Repository {
         std::unique_ptr<State> state_;
     };
     [[nodiscard]] std::unique_ptr<Lock> lock(bool exclusive, const std::string& command);
+    // The same lock on a transport that holds (or is to hold) a copy of a repository, without opening it.
+    [[nodiscard]] static std::unique_ptr<Lock> lock(transport::Transport& transport, bool exclusive,
+                                                    const std::string& command, const OpenOptions& options);
     std::vector<LockInfo> locks();
     // Removes stale locks (all locks with `all`); how many were removed.
     size_t removeLocks(bool all);

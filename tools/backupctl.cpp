@@ -4,12 +4,14 @@
 #include "dbserver/DbAdmin.h"
 #include "fsutil/Io.h"
 #include "fsutil/StopSignals.h"
+#include "repo/Copy.h"
 #include "repo/Operations.h"
-#include "transport/LocalFolder.h"
+#include "transport/Open.h"
 
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -67,19 +69,34 @@ const std::map<std::string, Command>& commands() {
           "    an append-only key (an admin key with --admin); remove never removes the last key",
           1, 2}},
         {"unlock", {"[--remove-all]", "remove stale locks (all locks with --remove-all)", 0, 0}},
+        {"copy",
+         {"--to URL [--quiet]",
+          "copy what the target lacks (keys, the config, packs, index objects, generations) to another\n"
+          "    place, typically off-site; an interrupted copy goes on where it stopped; nothing there is\n"
+          "    deleted, and nothing whole replaced; progress on stderr unless --quiet",
+          0, 0}},
     };
     return table;
 }
 
 const char* const kOptions =
     "options:\n"
-    "  -r, --repo REPO          the repository (a folder); else $BACKUPCTL_REPOSITORY\n"
+    "  -r, --repo REPO          the repository: a folder, or sftp://user@host/folder, https://host/folder\n"
+    "                           (WebDAV), s3://bucket/prefix; else $BACKUPCTL_REPOSITORY\n"
     "  --password-file FILE     the password is the first line of FILE; else $BACKUPCTL_PASSWORD_FILE,\n"
     "                           $BACKUPCTL_PASSWORD, or a prompt on a terminal\n"
     "  --key-file FILE          open with master key material that key export printed\n"
     "  --append-only            refuse to delete or rewrite anything, even with an admin key\n"
     "  --db-password-file FILE  the DBSYS password for --from-database, --into-database and verify; else\n"
     "                           $BACKUPCTL_DB_PASSWORD, else the program's fixed password\n"
+    "  --credentials-file FILE  the credentials of a URL (-r, copy --to), key = value lines (chmod 600);\n"
+    "                           else $BACKUPTOOL_CREDENTIALS_FILE and the scheme's usual variables. They\n"
+    "                           are taken as the nightly ones: nothing is deleted or replaced with them\n"
+    "  --admin-credentials-file FILE\n"
+    "                           credentials that may delete, for forget, prune, key remove and unlock on a\n"
+    "                           repository named by a URL; keep them off the database server\n"
+    "  --cacert FILE            a private CA or self-signed certificate to trust for https and s3\n"
+    "  --limit-rate RATE        bytes per second up and down (each), with K, M or G (1024-based)\n"
     "  -h, --help               this text (after a command: that command's)\n"
     "  --version                the version\n";
 
@@ -126,9 +143,14 @@ Arguments parse(const std::vector<std::string>& args) {
         {"--keep-monthly", "--keep-monthly"},
         {"--restore-test", "--restore-test"},
         {"--new-password-file", "--new-password-file"},
+        {"--credentials-file", "--credentials-file"},
+        {"--admin-credentials-file", "--admin-credentials-file"},
+        {"--cacert", "--cacert"},
+        {"--limit-rate", "--limit-rate"},
+        {"--to", "--to"},
     };
-    static const char* const flags[] = {"--json",  "--read-data",  "--dry-run",    "--prune",
-                                        "--admin", "--remove-all", "--append-only"};
+    static const char* const flags[] = {"--json",  "--read-data",  "--dry-run",     "--prune",
+                                        "--admin", "--remove-all", "--append-only", "--quiet"};
     Arguments parsed;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -314,6 +336,86 @@ std::string megabytes(std::uint64_t bytes) {
     return text;
 }
 
+// ---- where the repository lies, and the credentials for it
+
+// A place on another machine: sftp://, https://, http:// or s3://. A folder and file:// are this machine's.
+bool isUrl(const std::string& location) {
+    const size_t scheme = location.find("://");
+    return scheme != std::string::npos && location.compare(0, scheme, "file") != 0;
+}
+
+// Bytes per second: "500000", "500K", "2M", "1G", the units counting 1024.
+std::uint64_t byteRate(const std::string& text) {
+    const size_t end = std::min(text.find_first_not_of("0123456789"), text.size());
+    const std::string unit = text.substr(end);
+    const int shift = unit.empty()                 ? 0
+                      : unit == "K" || unit == "k" ? 10
+                      : unit == "M" || unit == "m" ? 20
+                      : unit == "G" || unit == "g" ? 30
+                                                   : -1;
+    if (end == 0 || end > 9 || shift < 0)
+        throw cli::UsageError("--limit-rate needs bytes per second, such as 500K or 2M, not '" + text + "'");
+    return std::stoull(text.substr(0, end)) << shift;
+}
+
+transport::OpenOptions transportOptions(const Arguments& args,
+                                        const std::optional<std::string>& credentials) {
+    transport::OpenOptions options;
+    if (credentials) options.credentialsFile = *credentials;
+    if (const auto certificate = args.value("--cacert")) options.caCertificate = *certificate;
+    if (const auto rate = args.value("--limit-rate"))
+        options.uploadBytesPerSecond = options.downloadBytesPerSecond = byteRate(*rate);
+    return options;
+}
+
+// Commands that remove objects from the repository's storage.
+bool deletes(const std::string& name, const Arguments& args, const std::vector<std::string>& operands) {
+    return name == "prune" || name == "unlock" || (name == "forget" && !args.flag("--dry-run")) ||
+           (name == "key" && operands[0] == "remove");
+}
+
+// Where copy remembers the objects it found whole on each target, so that later copies need not read them
+// back.
+fs::path copyJournalFolder() {
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache)
+        return fs::path(cache) / "backupctl" / "copies";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home) / ".cache" / "backupctl" / "copies";
+    return {};
+}
+
+// The copy's progress on stderr: one line redrawn on a terminal, else a line every 10 seconds and at the end.
+class ProgressLine {
+  public:
+    ProgressLine() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+    ~ProgressLine() {
+        if (drawn_ && terminal_) std::cerr << "\n";
+    }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void show(const repo::CopyProgress& progress) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool done = progress.objectsDone == progress.objects;
+        if (!done && now - shown_ < (terminal_ ? std::chrono::milliseconds(500) : std::chrono::seconds(10)))
+            return;
+        shown_ = now;
+        const double seconds = std::max(1e-3, std::chrono::duration<double>(now - start_).count());
+        char line[200];
+        std::snprintf(line, sizeof line, "copy: %zu of %zu objects, %s of %s, %.2f MB/s",
+                      progress.objectsDone, progress.objects, megabytes(progress.bytesSent).c_str(),
+                      megabytes(progress.bytes).c_str(),
+                      static_cast<double>(progress.bytesSent) / 1e6 / seconds);
+        std::cerr << (terminal_ ? "\r" : "") << line << (terminal_ ? "\033[K" : "\n") << std::flush;
+        drawn_ = true;
+    }
+
+  private:
+    bool terminal_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), shown_ = start_;
+};
+
 std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -394,21 +496,34 @@ int run(const std::vector<std::string>& rawArgs) {
         throw cli::UsageError("no repository: give -r REPO or BACKUPCTL_REPOSITORY");
     }
 
+    // A repository on another machine is reached with the nightly credentials, which only add objects,
+    // unless the admin credentials are given for a command that deletes.
+    const bool remote = isUrl(location);
+    const auto adminCredentials = args.value("--admin-credentials-file");
+    if (location.find("://") == std::string::npos && name == "init") makeFolders(location);
+    transport::OpenOptions storeOptions = transportOptions(
+        args, remote && adminCredentials ? adminCredentials : args.value("--credentials-file"));
+    storeOptions.appendOnly = remote && !adminCredentials;
+    const auto store = transport::open(location, storeOptions);
+    if (storeOptions.appendOnly && deletes(name, args, operands))
+        throw repo::RepoError(
+            repo::ErrorKind::Refused,
+            name + " removes objects from " + store->describe() +
+                ", and the nightly credentials are not to be able to: run it with the admin "
+                "credentials (--admin-credentials-file), from a machine that keeps them");
+
     if (name == "init") {
-        makeFolders(location);
-        transport::LocalFolder folder(location);
-        repo::Repository::init(folder, password(args, true));
-        std::cout << "made a repository in " << location
+        repo::Repository::init(*store, password(args, true));
+        std::cout << "made a repository in " << store->describe()
                   << "; its password is its admin key: keep it safe, it cannot be recovered\n";
         return cli::exitcode::Ok;
     }
 
-    transport::LocalFolder folder(location);
     repo::OpenOptions options;
-    options.appendOnly = args.flag("--append-only");
+    options.appendOnly = args.flag("--append-only") || storeOptions.appendOnly;
     const auto repository = args.value("--key-file")
                                 ? repo::Repository::openWithMasterKey(
-                                      folder,
+                                      *store,
                                       [&] {
                                           std::ifstream in(*args.value("--key-file"));
                                           if (!in) throw cli::UsageError("cannot read the key file");
@@ -417,7 +532,7 @@ int run(const std::vector<std::string>& rawArgs) {
                                           return text.str();
                                       }(),
                                       options)
-                                : repo::Repository::open(folder, password(args, false), options);
+                                : repo::Repository::open(*store, password(args, false), options);
 
     if (name == "backup") {
         repo::BackupRequest request;
@@ -535,6 +650,29 @@ int run(const std::vector<std::string>& rawArgs) {
         }
     } else if (name == "unlock") {
         std::cout << "removed " << repository->removeLocks(args.flag("--remove-all")) << " lock(s)\n";
+    } else if (name == "copy") {
+        const auto to = args.value("--to");
+        if (!to) throw cli::UsageError("copy needs --to URL (or a folder)");
+        if (to->find("://") == std::string::npos) makeFolders(*to);
+        transport::OpenOptions targetOptions = transportOptions(args, args.value("--credentials-file"));
+        targetOptions.appendOnly = args.flag("--append-only");
+        repo::CopyOptions copyOptions;
+        copyOptions.journalFolder = copyJournalFolder();
+        std::optional<ProgressLine> progress;
+        if (!args.flag("--quiet")) {
+            progress.emplace();
+            copyOptions.progress = [&](const repo::CopyProgress& now) { progress->show(now); };
+        }
+        const auto summary = repo::copyTo(*repository, *to, targetOptions, copyOptions);
+        progress.reset();
+        for (const auto& warning : summary.warnings)
+            cli::printError(kProgram, "warning: " + warning);
+        std::cout << "copied " << summary.copied << " object(s) (" << megabytes(summary.bytesCopied)
+                  << ") to " << summary.target << "; " << summary.skipped << " already there";
+        if (summary.verified) std::cout << " (" << summary.verified << " read back and checked)";
+        if (summary.repaired)
+            std::cout << "; " << summary.repaired << " stored again over a cut-short object";
+        std::cout << "\n";
     }
     return cli::exitcode::Ok;
 }
