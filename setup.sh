@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 packages=(g++ cmake ninja-build pkg-config qt6-base-dev libzip-dev libdeflate-dev libsqlite3-dev libssl-dev
-          libisal-dev libxxhash-dev libzstd-dev libargon2-dev zlib1g-dev libbz2-dev libgtest-dev p7zip-full libarchive-tools zip unzip sqlite3 xvfb xauth x11-utils imagemagick fonts-urw-base35 libqt6svg6 dpkg-dev lintian bash-completion clang-format time bc
+          libisal-dev libxxhash-dev libzstd-dev libargon2-dev zlib1g-dev libbz2-dev libasio-dev libgtest-dev p7zip-full libarchive-tools zip unzip sqlite3 xvfb xauth x11-utils imagemagick fonts-urw-base35 libqt6svg6 dpkg-dev lintian bash-completion clang-format time bc
           libcurl4-openssl-dev libexpat1-dev openssh-server rclone openssl)
 missing=()
 for p in "${packages[@]}"; do

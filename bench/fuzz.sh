@@ -11,9 +11,9 @@ for p in clang libfuzzer-14-dev; do
 done
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_WINDOW=OFF \
   -DBUILD_TESTING=OFF -DBUILD_FUZZERS=ON >/dev/null
-cmake --build build-fuzz --target FuzzZipReader FuzzStatement FuzzIni
+cmake --build build-fuzz --target FuzzZipReader FuzzStatement FuzzIni FuzzFrameDecoder
 
-targets=(FuzzZipReader FuzzStatement FuzzIni)
+targets=(FuzzZipReader FuzzStatement FuzzIni FuzzFrameDecoder)
 (($# > 1)) && targets=("${@:2}")
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/crashes/$t"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The command-line conventions of zipctl and dbadmin: help, version, usage errors, exit codes, passwords.
+# The command-line conventions of zipctl, dbadmin and dbserverd: help, version, usage errors, exit codes, passwords.
 set -uo pipefail
 bin="$1"
 unset ZIPCTL_PASSWORD
@@ -14,7 +14,7 @@ expect() {
 }
 contains() { grep -q -- "$2" "$work/$1" || { echo "FAIL: $1 lacks '$2'"; failures=$((failures + 1)); }; }
 
-for tool in zipctl dbadmin; do
+for tool in zipctl dbadmin dbserverd; do
   expect 0 "$bin/$tool" --help; contains out "usage: $tool"; contains out "exit status"
   expect 0 "$bin/$tool" --version; contains out "^$tool [0-9]"
   expect 2 "$bin/$tool" bogus; contains err "^$tool: unknown command 'bogus'; try $tool --help"
@@ -24,6 +24,10 @@ expect 0 "$bin/dbadmin" exec -h; contains out "sp_RestoreDatabase"
 expect 2 "$bin/zipctl" --colour test x.zip; contains err "unknown option '--colour'"
 expect 2 "$bin/zipctl" test a.zip extra; contains err "unexpected argument 'extra'"
 expect 2 "$bin/dbadmin" check only-one; contains err "check needs CONNECT_PATH USER PASSWORD"
+expect 2 "$bin/dbserverd" init --config "$work/s.conf"; contains err "needs at least one --root"
+expect 2 "$bin/dbserverd" user add --config "$work/s.conf" a --colour x; contains err "unknown option '--colour'"
+expect 3 "$bin/dbserverd" --config "$work/none.conf"; contains err "none.conf"
+expect 3 "$bin/dbserverd" init --config "$work/s.conf" --listen 127.0.0.1:1 --root "A=$work/missing"; contains err "is not a folder"
 
 "$bin/dbadmin" demo "$work/ws" >/dev/null
 db="$work/ws/COMPANY/abc/abc.ADD"

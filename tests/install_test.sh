@@ -6,7 +6,8 @@ build="$1"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
-for f in usr/bin/backuptool usr/bin/dbadmin usr/bin/zipctl \
+for f in usr/bin/backuptool usr/bin/dbadmin usr/bin/zipctl usr/bin/dbserverd usr/share/man/man1/dbserverd.1.gz \
+         usr/lib/systemd/system/dbserverd.service usr/lib/sysusers.d/dbserverd.conf \
          usr/share/applications/backuptool.desktop usr/share/icons/hicolor/scalable/apps/backuptool.svg \
          usr/share/man/man1/backuptool.1.gz usr/share/man/man1/dbadmin.1.gz usr/share/man/man1/zipctl.1.gz \
          usr/lib/systemd/system/backuptool-auto-backup.service usr/lib/systemd/system/backuptool-auto-backup.timer \

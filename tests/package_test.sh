@@ -8,7 +8,8 @@ trap 'rm -rf "$out"' EXIT
 deb=$(ls "$out"/*.deb)
 dpkg-deb -c "$deb" > "$out/contents"
 for f in ./usr/bin/backuptool ./usr/bin/dbadmin ./usr/bin/zipctl ./usr/share/man/man1/zipctl.1.gz \
-         ./usr/lib/systemd/system/backuptool-auto-backup.timer ./usr/share/applications/backuptool.desktop; do
+         ./usr/lib/systemd/system/backuptool-auto-backup.timer ./usr/share/applications/backuptool.desktop \
+         ./usr/bin/dbserverd ./usr/lib/systemd/system/dbserverd.service ./usr/share/man/man1/dbserverd.1.gz; do
   grep -q " $f\$" "$out/contents" || { echo "missing from the package: $f"; exit 1; }
 done
 depends=$(dpkg-deb -f "$deb" Depends)

@@ -2,6 +2,7 @@
 #include "dbserver/DbAdmin.h"
 #include "cli/CommandLine.h"
 #include "core/ConsoleJobs.h"
+#include "dbserver/remote/Client.h"
 #include "fsutil/Secret.h"
 #include "fsutil/StopSignals.h"
 #include "workspace/DemoWorkspace.h"
@@ -51,6 +52,15 @@ const std::map<std::string, Command>& commands() {
           "    becomes the pre-restore copy in turn. PASSWORD is the DBSYS password of the copy",
           3, 3, 3}},
         {"verify-image", {"DICTIONARY", "check a backup image against the manifest its backup wrote", 1, 1}},
+        {"server-add",
+         {"//HOST:PORT --account NAME --password-file FILE --trust FINGERPRINT",
+          "trust a remote database server (dbserverd) for this user: log in once with the account's "
+          "password\n"
+          "    and record the server, its certificate's fingerprint and the account's login keys in\n"
+          "    $BACKUPTOOL_SERVERS or $XDG_CONFIG_HOME/backuptool/servers.ini (not the password)",
+          7, 7}},
+        {"server-status",
+         {"//HOST:PORT", "a remote server's version, uptime, sessions and the locks they hold", 1, 1}},
     };
     return table;
 }
@@ -178,7 +188,26 @@ int run(std::vector<std::string> args, cli::Report& report) {
     if (given > command.most)
         throw cli::UsageError(name + ": unexpected argument '" + args[command.most + 1] + "'");
 
-    if (name == "demo") {
+    if (name == "server-add") {
+        std::map<std::string, std::string> options;
+        for (size_t i = 2; i + 1 < args.size(); i += 2) {
+            if (args[i] != "--account" && args[i] != "--password-file" && args[i] != "--trust")
+                throw cli::UsageError("server-add: unknown option '" + args[i] + "'");
+            options[args[i]] = args[i + 1];
+        }
+        if (options.size() != 3) throw cli::UsageError("server-add needs " + std::string(command.arguments));
+        const fsutil::Secret accountPassword = fsutil::readSecretFile(options["--password-file"]);
+        remote::trustServer(args[1], options["--account"], accountPassword.get(), options["--trust"]);
+        std::cout << "The server " << args[1] << " is trusted with the account " << options["--account"]
+                  << "\n";
+    } else if (name == "server-status") {
+        const remote::ServerStatus status = remote::serverStatus(args[1]);
+        std::cout << "version " << status.version << "\nuptime " << status.uptimeSeconds << " s\nconnections "
+                  << status.connections << "\nsessions " << status.sessions << "\nlocks "
+                  << status.locks.size() << "\n";
+        for (const auto& lock : status.locks)
+            std::cout << "  " << lock << "\n";
+    } else if (name == "demo") {
         workspace::makeDemoWorkspace(args[1], args.size() > 2 ? args[2] : kDemoPassword);
         report.line("Demo workspace created in " + args[1]);
         report.fields().add("folder", args[1]);

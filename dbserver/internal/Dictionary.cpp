@@ -66,21 +66,29 @@ bool isDictionary(sqlite::Database& db) {
 }
 
 bool checkLogin(sqlite::Database& db, std::string_view user, std::string_view password) {
+    return checkPassword(passwordRecord(db, user), password);
+}
+
+std::optional<PasswordRecord> passwordRecord(sqlite::Database& db, std::string_view user) {
     auto query = db.prepare("SELECT salt, hash, iterations FROM dd_users WHERE name = ?1");
     query.bind(1, user);
-    if (!query.step()) {
-        hashPassword(password, std::string(kSaltSize, '\0'), kIterations); // same time for unknown users
-        return false;
-    }
+    if (!query.step()) return std::nullopt;
     const long long iterations = query.integer(2);
     if (iterations < kMinIterations || iterations > kMaxIterations)
         throw DbError("the password record of user " + std::string(user) + " in " + db.file().string() +
                       " is not valid: " + std::to_string(iterations) + " hashing rounds, outside " +
                       std::to_string(kMinIterations) + " to " + std::to_string(kMaxIterations));
-    const std::string stored = query.blob(1);
-    const std::string computed = hashPassword(password, query.blob(0), static_cast<int>(iterations));
-    return stored.size() == computed.size() &&
-           CRYPTO_memcmp(stored.data(), computed.data(), stored.size()) == 0;
+    return PasswordRecord{query.blob(0), query.blob(1), static_cast<unsigned>(iterations)};
+}
+
+bool checkPassword(const std::optional<PasswordRecord>& record, std::string_view password) {
+    if (!record) {
+        hashPassword(password, std::string(kSaltSize, '\0'), kIterations); // same time for unknown users
+        return false;
+    }
+    const std::string computed = hashPassword(password, record->salt, static_cast<int>(record->iterations));
+    return record->hash.size() == computed.size() &&
+           CRYPTO_memcmp(record->hash.data(), computed.data(), computed.size()) == 0;
 }
 
 std::vector<Entry> tables(sqlite::Database& db) {

@@ -2,9 +2,13 @@
 #include "dbserver/internal/DatabaseFiles.h"
 #include "dbserver/internal/Dictionary.h"
 #include "dbserver/internal/LocalSession.h"
+#include "dbserver/internal/Manifest.h"
 #include "dbserver/internal/Procedures.h"
 #include "dbserver/internal/Sqlite.h"
 #include "dbserver/internal/StatementParser.h"
+#include "dbserver/remote/Client.h"
+#include "dbserver/remote/RemotePath.h"
+#include "fsutil/FileSystems.h"
 
 #include <map>
 #include <regex>
@@ -98,6 +102,15 @@ class LocalCursor final : public TableCursor {
     bool eof_ = true;
 };
 
+// SQLite's locks are not safe on a network file system: two desktops could write one database at once.
+void refuseNetworkFileSystem(const fsutil::CheckedPath& folder, const std::string& path) {
+    if (const auto kind = fsutil::networkFileSystem(folder.native()))
+        throw DbError("The database " + path + " lies on a network file system (" + *kind +
+                          "), where the local server cannot lock it safely; serve its folder with the remote "
+                          "server dbserverd and open it as \\\\host\\ROOT\\... instead",
+                      DbErrorKind::Denied);
+}
+
 std::string busyRefusal(const std::string& path) {
     return "The database " + path + " is being restored or backed up by another connection";
 }
@@ -105,41 +118,14 @@ std::string busyRefusal(const std::string& path) {
 class LocalServer final : public Server {
   public:
     std::unique_ptr<Session> connect(const ConnectRequest& request) override {
-        const std::string& path = request.path;
-        if (path.empty()) throw DbError("Must specify connection string before getting a server connection.");
+        if (request.path.empty())
+            throw DbError("Must specify connection string before getting a server connection.");
         if (!(request.serverTypes & stLOCAL))
-            throw DbError("No remote server is available to open " + path +
+            throw DbError("No remote server is available to open " + request.path +
                               "; the local server is not allowed",
                           DbErrorKind::Unreachable);
-        std::error_code ec;
-        if (!files::isDictionaryPath(path)) {
-            const auto folder = fsutil::CheckedPath::of(path);
-            if (!fs::is_directory(folder.native(), ec))
-                throw DbError("The folder " + path + " does not exist or is not a folder",
-                              DbErrorKind::NotFound);
-            auto session = std::make_unique<LocalSession>(path, SessionKind::Folder, folder, "");
-            session->holdFolderLock(files::lockFolder(folder, false, busyRefusal(path)));
-            return session;
-        }
-        const auto given = fsutil::CheckedPath::of(path);
-        fsutil::FileLock lock;
-        if (fs::is_directory(given.parent().native(), ec))
-            lock = files::lockFolder(given.parent(), false, busyRefusal(path));
-        const auto location = fsutil::CheckedPath::of(path); // a recovery may have put the dictionary back
-        if (!fs::is_regular_file(location.native(), ec))
-            throw DbError("The data dictionary " + path + " does not exist", DbErrorKind::NotFound);
-        {
-            sqlite::Database db(location.native(), sqlite::Database::Mode::ReadOnly);
-            if (!dictionary::isDictionary(db))
-                throw DbError("The file " + path + " is not a data dictionary");
-            if (!dictionary::checkLogin(db, request.user, request.password))
-                throw DbError("Login refused for user '" + request.user + "' on the data dictionary " + path +
-                                  ": wrong user name or password",
-                              DbErrorKind::Login);
-        }
-        auto session = std::make_unique<LocalSession>(path, SessionKind::Dictionary, location, request.user);
-        session->holdFolderLock(std::move(lock));
-        return session;
+        return openLocalSession(
+            request, [&](const auto& record) { return dictionary::checkPassword(record, request.password); });
     }
 
     void createDictionary(const std::string& path, const std::string& adminPassword) override {
@@ -164,10 +150,71 @@ class LocalServer final : public Server {
 
 } // namespace
 
+std::unique_ptr<LocalSession> openLocalSession(const ConnectRequest& request, const LoginCheck& login) {
+    const std::string& path = request.path;
+    if (path.empty()) throw DbError("Must specify connection string before getting a server connection.");
+    std::error_code ec;
+    if (!files::isDictionaryPath(path)) {
+        const auto folder = fsutil::CheckedPath::of(path);
+        if (!fs::is_directory(folder.native(), ec))
+            throw DbError("The folder " + path + " does not exist or is not a folder", DbErrorKind::NotFound);
+        refuseNetworkFileSystem(folder, path);
+        auto session = std::make_unique<LocalSession>(path, SessionKind::Folder, folder, "");
+        session->holdFolderLock(files::lockFolder(folder, false, busyRefusal(path)));
+        return session;
+    }
+    const auto given = fsutil::CheckedPath::of(path);
+    fsutil::FileLock lock;
+    if (fs::is_directory(given.parent().native(), ec)) {
+        refuseNetworkFileSystem(given.parent(), path);
+        lock = files::lockFolder(given.parent(), false, busyRefusal(path));
+    }
+    const auto location = fsutil::CheckedPath::of(path); // a recovery may have put the dictionary back
+    if (!fs::is_regular_file(location.native(), ec))
+        throw DbError("The data dictionary " + path + " does not exist", DbErrorKind::NotFound);
+    {
+        sqlite::Database db(location.native(), sqlite::Database::Mode::ReadOnly);
+        if (!dictionary::isDictionary(db)) throw DbError("The file " + path + " is not a data dictionary");
+        if (!login(dictionary::passwordRecord(db, request.user)))
+            throw DbError("Login refused for user '" + request.user + "' on the data dictionary " + path +
+                              ": wrong user name or password",
+                          DbErrorKind::Login);
+    }
+    auto session = std::make_unique<LocalSession>(path, SessionKind::Dictionary, location, request.user);
+    session->holdFolderLock(std::move(lock));
+    return session;
+}
+
 LocalSession::LocalSession(std::string connectPath, SessionKind kind, fsutil::CheckedPath location,
                            std::string user)
     : connectPath_(std::move(connectPath)), kind_(kind), location_(std::move(location)),
       user_(std::move(user)) {}
+
+// An image on this desktop restored into a remote server's database: the image's files go to the server,
+// which checks and restores them. The image's folder is share-locked meanwhile, so that no restore or
+// backup replaces it while it is read.
+void LocalSession::restoreIntoRemote(const std::string& source, std::string_view statement,
+                                     const std::string& destination, const CallOptions& options) {
+    if (kind_ != SessionKind::Dictionary || !fsutil::equalsIgnoringCase(user_, dictionary::kAdminUser))
+        throw DbError("sp_RestoreDatabase may be run by DBSYS on a data dictionary connection only");
+    const auto image = fsutil::CheckedPath::of(source);
+    std::error_code ec;
+    if (!fs::is_regular_file(image.native(), ec))
+        throw DbError("sp_RestoreDatabase: the source data dictionary " + source + " does not exist",
+                      DbErrorKind::NotFound);
+    fsutil::FileLock lock;
+    if (!(image.parent() == folder()))
+        lock = files::lockFolder(image.parent(), false,
+                                 "sp_RestoreDatabase: the image " + source +
+                                     " is being restored or backed up by another connection");
+    std::vector<fs::path> imageFiles{image.native()};
+    for (const auto& table : files::listedTables(image.native()))
+        imageFiles.push_back(table.file);
+    const fs::path list =
+        fsutil::resolveNative(image.parent().native() / manifest::fileName(image.fileName()));
+    if (fs::is_regular_file(list, ec)) imageFiles.push_back(list);
+    remote::restoreFromClient(imageFiles, image.fileName(), std::string(statement), destination, options);
+}
 
 void LocalSession::execute(std::string_view statement, const CallOptions& options) {
     using Procedure = void (*)(LocalSession&, const procedures::Arguments&, const CallOptions&);
@@ -176,6 +223,11 @@ void LocalSession::execute(std::string_view statement, const CallOptions& option
         {"SP_RESTOREDATABASE", procedures::restoreDatabase},
     };
     const ProcedureCall call = parseStatement(statement);
+    if (fsutil::equalsIgnoringCase(call.name, "sp_RestoreDatabase") && call.arguments.size() == 4 &&
+        call.arguments[0] && call.arguments[2] && remote::isRemotePath(*call.arguments[2])) {
+        restoreIntoRemote(*call.arguments[0], statement, *call.arguments[2], options);
+        return;
+    }
     const auto procedure = known.find(fsutil::toUpper(call.name));
     if (procedure == known.end()) throw DbError("Unknown procedure " + call.name);
     procedure->second(*this, call.arguments, options);
@@ -301,8 +353,15 @@ Server& localServer() {
     return server;
 }
 
-Server& serverFor(const std::string&, unsigned) {
-    return localServer();
+Server& serverFor(const std::string& path, unsigned serverTypes) {
+    // A remote path is the remote server's alone: when it cannot be reached, or refuses, nothing else may
+    // stand in for it. A local path is the local server's.
+    if (!remote::isRemotePath(path)) return localServer();
+    if (!(serverTypes & stREMOTE))
+        throw DbError("The path " + path +
+                          " is on a remote server, which the connection's server types do not allow",
+                      DbErrorKind::Denied);
+    return remote::serverAt(remote::parseRemotePath(path).address());
 }
 
 } // namespace dbserver

@@ -2,9 +2,11 @@
 // A session of the embedded server: the database it is open on and the shared lock that keeps a restore or
 // a backup out of that folder while it is open.
 #include "dbserver/Session.h"
+#include "dbserver/internal/Dictionary.h"
 #include "fsutil/Io.h"
 #include "fsutil/Paths.h"
 
+#include <functional>
 #include <optional>
 
 namespace dbserver {
@@ -37,6 +39,8 @@ class LocalSession final : public Session {
     void holdFolderLock(fsutil::FileLock lock) { lock_ = std::move(lock); }
 
   private:
+    void restoreIntoRemote(const std::string& source, std::string_view statement,
+                           const std::string& destination, const CallOptions& options);
     // The file of a table by name; throws DbError when there is none.
     std::filesystem::path tableFile(const std::string& table) const;
 
@@ -46,5 +50,11 @@ class LocalSession final : public Session {
     std::string user_;
     fsutil::FileLock lock_;
 };
+
+// Decides a data dictionary login from the user's stored password record (nothing for an unknown user).
+using LoginCheck = std::function<bool(const std::optional<dictionary::PasswordRecord>&)>;
+// Opens a session of the embedded server on the request's path, a dictionary's login decided by `login`
+// (the remote server's way, where the client proves the password without sending it).
+std::unique_ptr<LocalSession> openLocalSession(const ConnectRequest& request, const LoginCheck& login);
 
 } // namespace dbserver

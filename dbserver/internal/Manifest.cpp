@@ -35,9 +35,16 @@ std::optional<Manifest> readBeside(const fs::path& dictionaryFile) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse(text.str(), path.string());
+}
+
+Manifest parse(const std::string& text, const std::string& shownName) {
+    std::istringstream in(text);
     std::string line;
     const auto refuse = [&](const std::string& why) {
-        return DbError("the manifest " + path.string() + " cannot be read: " + why);
+        return DbError("the manifest " + shownName + " cannot be read: " + why);
     };
     if (!std::getline(in, line) || line != kHeader)
         throw refuse("it does not start with \"" + std::string(kHeader) + "\"");
@@ -52,7 +59,8 @@ std::optional<Manifest> readBeside(const fs::path& dictionaryFile) {
         } else if (fields.size() == 2 && fields[0] == "time") {
             manifest.time = fields[1];
         } else if (fields.size() == 4 && fields[0] == "file" && fields[1].size() == 32 &&
-                   fields[2].find_first_not_of("0123456789") == std::string::npos && !fields[2].empty()) {
+                   fields[2].find_first_not_of("0123456789") == std::string::npos && !fields[2].empty() &&
+                   fields[2].size() < 20) {
             manifest.files.push_back({fields[3], std::stoull(fields[2]), fields[1]});
         } else {
             throw refuse("the line \"" + line + "\" is not a manifest record");

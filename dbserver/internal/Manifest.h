@@ -33,6 +33,8 @@ std::string fileName(const std::string& dictionaryName);
 std::string text(const Manifest& manifest);
 // The manifest beside a dictionary, or nothing when there is none; throws DbError when it cannot be read.
 std::optional<Manifest> readBeside(const std::filesystem::path& dictionaryFile);
+// A manifest's text; throws DbError naming `shownName` when it is not one.
+Manifest parse(const std::string& text, const std::string& shownName);
 std::string utcNow();
 
 // XXH3-128 of bytes fed in pieces.

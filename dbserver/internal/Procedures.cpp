@@ -129,36 +129,75 @@ void copyWithBackupApi(sqlite::Database& reader, CopyJob& job, Progress& progres
     progress.add(stepOf(job), job.size);
 }
 
-// Copies every source as of one moment. All files are read-locked before the first page is copied; while
-// that happens, a write lock on each WAL database holds its writers back, as a WAL reader would not. So a
-// writer's transaction, even one across several files, lands either wholly before the copy or wholly after.
-void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress) {
-    std::vector<std::unique_ptr<sqlite::Database>> readers;
-    std::vector<sqlite::Transaction> reads; // ended before their databases close
-    {
+// Every source read-locked as of one moment. All files are read-locked before the first page is copied;
+// while that happens, a write lock on each WAL database holds its writers back, as a WAL reader would not.
+// So a writer's transaction, even one across several files, lands either wholly before the copy or wholly
+// after.
+class Snapshot {
+  public:
+    explicit Snapshot(const std::vector<CopyJob>& jobs) {
         std::vector<std::unique_ptr<sqlite::Database>> blockers;
         std::vector<sqlite::Transaction> writes;
         for (const auto& job : jobs) {
-            readers.push_back(openReader(job.source));
-            if (isWal(*readers.back())) {
+            readers_.push_back(openReader(job.source));
+            if (isWal(*readers_.back())) {
                 blockers.push_back(
                     std::make_unique<sqlite::Database>(job.source, sqlite::Database::Mode::ReadWrite));
                 writes.emplace_back(*blockers.back(), "BEGIN IMMEDIATE");
             }
         }
-        for (auto& reader : readers) {
-            reads.emplace_back(*reader);
+        for (auto& reader : readers_) {
+            reads_.emplace_back(*reader);
             reader->prepare("SELECT count(*) FROM sqlite_master").step();
         }
     }
+    // While the read lock is held, a rollback-journal database file is exactly its committed state, so its
+    // bytes can be copied as they are; a WAL database goes through SQLite's backup.
+    bool needsBackupApi(size_t i) { return isWal(*readers_[i]); }
+    sqlite::Database& reader(size_t i) { return *readers_[i]; }
+
+  private:
+    std::vector<std::unique_ptr<sqlite::Database>> readers_;
+    std::vector<sqlite::Transaction> reads_; // ended before their databases close
+};
+
+// Copies every source as of one moment.
+void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress) {
+    Snapshot snapshot(jobs);
     for (size_t i = 0; i < jobs.size(); ++i) {
-        // While the read lock is held, a rollback-journal database file is exactly its committed state, so
-        // its bytes can be copied as they are.
-        if (isWal(*readers[i]))
-            copyWithBackupApi(*readers[i], jobs[i], progress);
+        if (snapshot.needsBackupApi(i))
+            copyWithBackupApi(snapshot.reader(i), jobs[i], progress);
         else
             copyBytes(jobs[i], progress);
     }
+}
+
+// Sends a file's bytes to a sink, hashing them on the way.
+void streamFile(const fs::path& file, const std::string& name, ImageSink& sink, Progress& progress,
+                manifest::Manifest& list) {
+    const fsutil::Fd in = fsutil::io::openForReading(file);
+    if (!in) throw DbError("cannot read " + file.string() + ": " + std::strerror(errno), DbErrorKind::Io);
+    const std::uint64_t size = sizeOf(file);
+    sink.begin(name, size);
+    manifest::Hasher hasher;
+    std::vector<char> buffer(1 << 20);
+    const std::string step = "sending " + name;
+    std::uint64_t sent = 0;
+    while (sent < size) {
+        const ssize_t n =
+            fsutil::io::read(in.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), size - sent));
+        if (n < 0)
+            throw DbError("cannot read " + file.string() + ": " + std::strerror(static_cast<int>(-n)),
+                          DbErrorKind::Io);
+        if (n == 0) throw DbError("the file " + file.string() + " shrank while it was read", DbErrorKind::Io);
+        hasher.update(buffer.data(), static_cast<size_t>(n));
+        sink.write(buffer.data(), static_cast<size_t>(n));
+        sent += static_cast<std::uint64_t>(n);
+        progress.add(step, static_cast<std::uint64_t>(n));
+    }
+    const std::string hash = hasher.hex();
+    sink.end(hash);
+    list.files.push_back({name, size, hash});
 }
 
 // SQLite's quick check of every staged copy, in parallel; the error names the file it was copied from.
@@ -222,13 +261,6 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view end) {
 }
 
 // A file of a database or an image: a dictionary, a manifest, a table, or a side file of one.
-bool isDatabaseFile(std::string name) {
-    for (const char* suffix : kSideFileSuffixes)
-        if (endsWithIgnoringCase(name, suffix)) name.resize(name.size() - std::strlen(suffix));
-    return endsWithIgnoringCase(name, ".ADD") || endsWithIgnoringCase(name, ".ADD.manifest") ||
-           endsWithIgnoringCase(name, dictionary::kTableExtension);
-}
-
 void backupInto(LocalSession& session, const fsutil::CheckedPath& folder, const CallOptions& options) {
     files::createFolder(folder);
     if (folder == session.folder())
@@ -522,6 +554,48 @@ void verifyImage(const fsutil::CheckedPath& dictionaryFile) {
         const manifest::File& listed = *findListed(*list, imageFiles[i].filename().string());
         if (sizeOf(imageFiles[i]) != listed.size || manifest::hashFile(imageFiles[i]) != listed.hash)
             throw changedSinceBackup(imageFiles[i]);
+    });
+}
+
+bool isDatabaseFile(std::string name) {
+    for (const char* suffix : kSideFileSuffixes)
+        if (endsWithIgnoringCase(name, suffix)) name.resize(name.size() - std::strlen(suffix));
+    return endsWithIgnoringCase(name, ".ADD") || endsWithIgnoringCase(name, ".ADD.manifest") ||
+           endsWithIgnoringCase(name, dictionary::kTableExtension);
+}
+
+void streamBackup(LocalSession& session, const fsutil::CheckedPath& scratch, ImageSink& sink,
+                  const CallOptions& options) {
+    requireAdmin(session, "sp_BackupDatabase");
+    reportFailures("sp_BackupDatabase", session.connectPath(), [&] {
+        std::vector<CopyJob> jobs;
+        for (const auto& table : files::listedTables(session.location().native()))
+            jobs.push_back({table.file, scratch.native() / table.file.filename()});
+        jobs.push_back({session.location().native(), scratch.native() / session.location().fileName()});
+        std::uint64_t total = 0;
+        for (const auto& job : jobs)
+            total += sizeOf(job.source);
+        Progress progress(options, total);
+        manifest::Manifest list{session.location().fileName(), manifest::utcNow(), {}};
+        {
+            Snapshot snapshot(jobs);
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                const std::string name = jobs[i].source.filename().string();
+                if (!snapshot.needsBackupApi(i)) {
+                    streamFile(jobs[i].source, name, sink, progress, list);
+                    continue;
+                }
+                Progress copying(options, 0);
+                copyWithBackupApi(snapshot.reader(i), jobs[i], copying);
+                streamFile(jobs[i].target, name, sink, progress, list);
+            }
+        }
+        const std::string text = manifest::text(list);
+        sink.begin(manifest::fileName(list.dictionary), text.size());
+        sink.write(text.data(), text.size());
+        manifest::Hasher hasher;
+        hasher.update(text.data(), text.size());
+        sink.end(hasher.hex());
     });
 }
 

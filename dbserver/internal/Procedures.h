@@ -3,6 +3,7 @@
 // image, and what the server does with images beside them.
 #include "dbserver/internal/LocalSession.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,23 @@
 namespace dbserver::procedures {
 
 using Arguments = std::vector<std::optional<std::string>>;
+
+// A file of a database or an image, by its name: a dictionary, a table, a manifest, or a side file of one.
+bool isDatabaseFile(std::string name);
+
+// Where a streamed backup's files go, one after the other: the remote server sends them to its client.
+class ImageSink {
+  public:
+    virtual ~ImageSink() = default;
+    virtual void begin(const std::string& name, std::uint64_t size) = 0;
+    virtual void write(const void* data, size_t size) = 0;
+    virtual void end(const std::string& hash) = 0; // XXH3-128 of the file's bytes, 32 hex digits
+};
+// The backup of sp_BackupDatabase, of the same snapshot, streamed to a sink instead of written into a
+// folder: the dictionary's tables, the dictionary, then the manifest. A WAL database is copied into
+// `scratch` first. The receiver checks what it got, as a backup checks its copies.
+void streamBackup(LocalSession& session, const fsutil::CheckedPath& scratch, ImageSink& sink,
+                  const CallOptions& options);
 
 void backupDatabase(LocalSession& session, const Arguments& arguments, const CallOptions& options);
 void restoreDatabase(LocalSession& session, const Arguments& arguments, const CallOptions& options);
