@@ -10,6 +10,8 @@
 #include "fsutil/Paths.h"
 #include "fsutil/StopSignals.h"
 #include "fsutil/Utf.h"
+#include "repo/Copy.h"
+#include "transport/Open.h"
 
 #include <chrono>
 #include <cstdio>
@@ -110,6 +112,8 @@ class HistoryStep {
         : settings_(readHistorySettings(settingsFile)),
           stateFile_(programFolder + "backuptool.history-check") {}
     explicit operator bool() const { return settings_.has_value(); }
+    // The repository, once a generation was stored in it.
+    History* opened() const { return history_.get(); }
 
     // What the generation added, for the company's log line.
     std::string add(const std::string& imageFolder, const std::string& code) try {
@@ -180,12 +184,96 @@ class HistoryStep {
     std::unique_ptr<History> history_;
 };
 
+// The nightly off-site copy (KORVA.ini's [OFFSITE]): the generations' repository copied to URL= with
+// CREDENTIALS_FILE= (only what the target lacks, never deleting there), and, with ZIPS=YES, each company's
+// new zip to URL/zips/<code>/<date>.zip, written once. A target that is down fails the off-site step with a
+// line that says so; the local backups stand, and the next night tries again.
+class OffsiteStep {
+  public:
+    OffsiteStep(const std::string& settingsFile, const std::string& programFolder)
+        : url_(fsutil::readIniString(settingsFile, "OFFSITE", "URL", "")),
+          zips_(fsutil::equalsIgnoringCase(fsutil::readIniString(settingsFile, "OFFSITE", "ZIPS", "NO"),
+                                           "YES")),
+          journal_(programFolder + "backuptool.offsite") {
+        const std::string credentials =
+            fsutil::readIniString(settingsFile, "OFFSITE", "CREDENTIALS_FILE", "");
+        if (!credentials.empty())
+            options_.credentialsFile = fs::path(credentials).is_absolute()
+                                           ? fs::path(credentials)
+                                           : fs::path(settingsFile).parent_path() / credentials;
+        options_.appendOnly = true; // the nightly run never removes or replaces anything there
+    }
+    explicit operator bool() const { return !url_.empty(); }
+
+    // Copies a company's zip, when asked; what it did, for the company's log line.
+    std::string addZip(const std::string& zipFile, const std::string& code) try {
+        if (!zips_ || zipFile.empty()) return "";
+        if (!zipTarget_) zipTarget_ = transport::open(url_, options_);
+        const fs::path local = fsutil::resolve(zipFile);
+        const std::string name = "zips/" + code + "/" + today() + ".zip";
+        if (zipTarget_->stat(name)) return "; off-site zip already there";
+        const std::uint64_t size = fs::file_size(local);
+        zipTarget_->putStream(name, size, fileReader(local), {.writeOnce = true});
+        return "; zip copied off-site";
+    } catch (const std::exception& error) {
+        throw std::runtime_error(
+            std::string("its image and zip were made, but the zip was not copied off-site "
+                        "(tried again next night): ") +
+            error.what());
+    }
+
+    // Copies the generations' repository; false when it failed, which has been said.
+    bool copyRepository(History* history, Operator& op, const std::function<void(const std::string&)>& note) {
+        if (!history) return true;
+        try {
+            repo::CopyOptions copy;
+            copy.journalFolder = journal_;
+            const auto summary = repo::copyTo(history->repository(), url_, options_, copy);
+            note("off-site: " + std::to_string(summary.copied) + " objects (" +
+                 std::to_string(summary.bytesCopied) + " bytes) copied to " + summary.target + ", " +
+                 std::to_string(summary.skipped) + " already there");
+            return true;
+        } catch (const std::exception& error) {
+            op.tell(Tone::Error,
+                    std::string("off-site: the generations were not copied (tried again next night): ") +
+                        error.what());
+            return false;
+        }
+    }
+
+  private:
+    static std::string today() {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[16];
+        std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+        return text;
+    }
+    static transport::ReaderFactory fileReader(const fs::path& file) {
+        return [file] {
+            auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+            if (!*in) throw std::runtime_error("cannot read " + file.string());
+            return [in](std::uint8_t* into, size_t size) {
+                in->read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
+                return static_cast<size_t>(in->gcount());
+            };
+        };
+    }
+
+    std::string url_;
+    bool zips_;
+    std::string journal_;
+    transport::OpenOptions options_;
+    std::unique_ptr<transport::Transport> zipTarget_;
+};
+
 } // namespace
 
 bool AutoBackupOutcome::ok() const {
     if (!failure.empty() || !afterwards.empty()) return false;
     for (const auto& company : companies)
-        if (!company.error.empty()) return false;
+        if (!company.error.empty() || !company.offsiteError.empty()) return false;
     return true;
 }
 
@@ -247,6 +335,7 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
     companyTable_.Close();
     companyTable_.Open();
     HistoryStep history(settingsFile, programFolder);
+    OffsiteStep offsite(settingsFile, programFolder);
     std::set<std::string> seen;
     for (; !companyTable_.Eof(); companyTable_.Next()) {
         CompanyOutcome company;
@@ -268,8 +357,8 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
         } catch (const std::exception& error) {
             company.error = error.what();
         }
-        // After the image: its zip and its generation, each when asked for.
-        std::string zipped = "zip none", generation;
+        // After the image: its zip, its generation and its copy off-site, each when asked for.
+        std::string zipped = "zip none", generation, copied;
         try {
             if (company.error.empty() && zips) zipped = zips.add(company.imageFolder, company.code);
             if (company.error.empty() && history)
@@ -277,10 +366,17 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
         } catch (const std::exception& error) {
             company.error = error.what();
         }
+        // Off-site stands apart: a target that is down does not undo the local backup.
+        if (company.error.empty() && offsite && zips) try {
+                copied = offsite.addZip(zips.folder() + "\\" + company.code + ".zip", company.code);
+            } catch (const std::exception& error) {
+                company.offsiteError = error.what();
+                op.tell(Tone::Error, "company " + company.code + ": " + company.offsiteError);
+            }
         company.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (company.error.empty()) {
             note("company " + company.code + ": backed up into " + company.imageFolder + "; image " +
-                 std::to_string(company.imageBytes) + " bytes; " + zipped + generation + "; " +
+                 std::to_string(company.imageBytes) + " bytes; " + zipped + generation + copied + "; " +
                  seconds(company.seconds));
         } else {
             op.tell(Tone::Error, "company " + company.code + ": not backed up: " + company.error);
@@ -293,6 +389,8 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
         if (!company.error.empty()) failedCodes += (failed++ ? ", " : "") + company.code;
     if (history && !history.finish(op, note))
         outcome.afterwards = "the generations' keep policy or check failed";
+    if (offsite && !offsite.copyRepository(history.opened(), op, note))
+        outcome.afterwards = "the off-site copy failed";
     note("automatic backup: " + std::to_string(outcome.companies.size() - failed) + " of " +
          std::to_string(outcome.companies.size()) + " companies backed up" +
          (failed ? "; failed: " + failedCodes : ""));

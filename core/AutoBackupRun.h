@@ -14,7 +14,8 @@ namespace core {
 struct CompanyOutcome {
     std::string code;
     std::string imageFolder;
-    std::string error; // empty when the company was backed up
+    std::string error;        // empty when the company was backed up
+    std::string offsiteError; // empty when its off-site step went well (or there is none)
     std::uint64_t imageBytes = 0;
     double seconds = 0;
 };

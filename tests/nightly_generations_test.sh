@@ -42,6 +42,21 @@ settings "KEEP_LAST=1"$'\n'"ADMIN_PASSWORD_FILE=admin.pw"$'\n'
 "$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || fail "night 4"
 count=$("$bin/backupctl" --password-file "$ws/admin.pw" list --json | grep -o '"tag":"abc"' | wc -l)
 [ "$count" -eq 1 ] || fail "the keep policy left $count generations of abc"
+# Off-site ([OFFSITE]): the generations copied to a target that never deletes, and each zip beside them;
+# a target that is down fails the off-site step only, with a line that says so.
+mkdir -p "$work/offsite"
+settings "[OFFSITE]"$'\n'"URL=$work/offsite"$'\n'"ZIPS=YES"$'\n'
+"$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || fail "the night with an off-site copy"
+grep -q "company abc: backed up into .*; zip copied off-site;" "$ws/backuptool.log" || fail "no zip copied off-site"
+grep -q "off-site: [0-9]* objects ([0-9]* bytes) copied to" "$ws/backuptool.log" || fail "no off-site copy line"
+ls "$work/offsite/zips/abc/"*.zip >/dev/null || fail "no zip off-site"
+"$bin/backupctl" -r "$work/offsite" --password-file "$ws/admin.pw" verify --restore-test latest --tag abc >/dev/null ||
+  fail "the off-site copy does not restore"
+settings "[OFFSITE]"$'\n'"URL=http://127.0.0.1:9/offsite"$'\n'
+status=0; "$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || status=$?
+[ $status -ne 0 ] || fail "a target that is down exited 0"
+grep -q "off-site: the generations were not copied (tried again next night)" "$ws/backuptool.log" || fail "no word of the target"
+[ "$(grep -c "automatic backup: 4 of 4 companies backed up" "$ws/backuptool.log")" -ge 1 ] || fail "the local backups failed"
 # A repository that cannot be opened: the images are still made, the run says why and fails.
 rm -f "$ws/nightly.pw"; settings ""
 status=0; "$bin/backuptool" --workspace "$ws" --auto-backup 2>/dev/null || status=$?
