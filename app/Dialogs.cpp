@@ -5,8 +5,12 @@
 #include "fsutil/Paths.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -83,6 +87,43 @@ std::optional<size_t> QtDialogs::chooseGeneration(const std::string& company,
     HistoryDialog dialog(owner_, company, rows);
     dialog.exec();
     return dialog.chosen();
+}
+
+std::optional<ServerLogin> QtDialogs::trustServer(const ServerTrustRequest& request) {
+    QDialog dialog(owner_);
+    dialog.setWindowTitle(QObject::tr("Database server %1").arg(QString::fromStdString(request.address)));
+    auto* form = new QFormLayout(&dialog);
+    QString text =
+        request.trustedBefore
+            ? QObject::tr(
+                  "The server at %1 presents ANOTHER certificate than the one trusted before. Trust it only "
+                  "if its administrator says it was renewed.")
+                  .arg(QString::fromStdString(request.address))
+            : QObject::tr(
+                  "This desktop does not know the server at %1 yet. Compare the fingerprint with the one "
+                  "its administrator gave you before you trust it.")
+                  .arg(QString::fromStdString(request.address));
+    auto* explanation = new QLabel(text, &dialog);
+    explanation->setWordWrap(true);
+    form->addRow(explanation);
+    auto* fingerprint = new QLabel(QString::fromStdString(request.fingerprint), &dialog);
+    fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(QObject::tr("Fingerprint:"), fingerprint);
+    auto* account = new QLineEdit(&dialog);
+    auto* password = new QLineEdit(&dialog);
+    password->setEchoMode(QLineEdit::Password);
+    form->addRow(QObject::tr("Account:"), account);
+    form->addRow(QObject::tr("Password:"), password);
+    auto* buttons = new QDialogButtonBox(&dialog);
+    buttons->addButton(QObject::tr("&Trust"), QDialogButtonBox::AcceptRole);
+    buttons->addButton(QDialogButtonBox::Cancel);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    form->addRow(buttons);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    ServerLogin login{account->text().toStdString(), password->text().toStdString()};
+    password->clear();
+    return login;
 }
 
 std::string errorBoxText(const std::string& message) {

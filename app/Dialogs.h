@@ -15,6 +15,16 @@ struct OpenFileRequest {
 
 enum class DefaultAnswer { Yes, No };
 
+// A database server this desktop does not trust yet, as the window shows it before the first connection.
+struct ServerTrustRequest {
+    std::string address;                      // host:port
+    std::string fingerprint;                  // of the certificate the server presents now
+    std::optional<std::string> trustedBefore; // the fingerprint trusted before, when it has changed
+};
+struct ServerLogin {
+    std::string account, password;
+};
+
 // One generation of a company, as the History dialog lists it.
 struct GenerationRow {
     std::string id;   // its short id
@@ -38,6 +48,9 @@ class IDialogs {
     virtual std::optional<std::string> openFile(const OpenFileRequest& request) = 0;
     // A folder dialog with a title; the chosen folder, or nothing when cancelled.
     virtual std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) = 0;
+    // Asks whether to trust a database server, showing its fingerprint, and for the account to log in with;
+    // nothing when the operator declines.
+    virtual std::optional<ServerLogin> trustServer(const ServerTrustRequest& request) = 0;
     // The History dialog: a company's generations (newest first) and a chart; the row chosen to restore.
     virtual std::optional<size_t> chooseGeneration(const std::string& company,
                                                    const std::vector<GenerationRow>& rows) = 0;
@@ -54,6 +67,7 @@ class QtDialogs final : public IDialogs {
     std::optional<std::string> chooseFolder(const std::string& title, const std::string& start) override;
     std::optional<size_t> chooseGeneration(const std::string& company,
                                            const std::vector<GenerationRow>& rows) override;
+    std::optional<ServerLogin> trustServer(const ServerTrustRequest& request) override;
 
   private:
     QWidget* owner_;

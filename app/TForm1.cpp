@@ -8,7 +8,11 @@
 #include "core/BackupJob.h"
 #include "core/History.h"
 #include "core/RestoreJob.h"
+#include "dbserver/remote/Client.h"
+#include "dbserver/remote/KnownServers.h"
+#include "dbserver/remote/RemotePath.h"
 #include "fsutil/Paths.h"
+#include "fsutil/Secret.h"
 #include "fsutil/Utf.h"
 
 #include <QAction>
@@ -200,6 +204,22 @@ TForm1::TForm1(TForm1Parts parts)
     guarded([this] { FormCreate(this); });
 }
 
+void TForm1::TrustServersOf(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        if (!dbserver::remote::isRemotePath(path)) continue;
+        const std::string address = dbserver::remote::parseRemotePath(path).address();
+        const auto known = dbserver::remote::findKnownServer(address);
+        const auto identity = dbserver::remote::probeServer(address);
+        if (known && known->fingerprint == identity.fingerprint) continue;
+        const auto login = dialogs_->trustServer(
+            {address, identity.fingerprint, known ? std::optional(known->fingerprint) : std::nullopt});
+        if (!login)
+            throw core::CommandError("The database server " + address + " is not trusted: nothing was done");
+        fsutil::Secret password(login->password);
+        dbserver::remote::trustServer(address, login->account, password.get(), identity.fingerprint);
+    }
+}
+
 void TForm1::HistoryClick(QObject*) {
     if (refuseWhileBusy()) return;
     const std::string code = text(edtComID);
@@ -226,6 +246,7 @@ void TForm1::HistoryClick(QObject*) {
     const auto chosen = dialogs_->chooseGeneration(code, rows);
     if (!chosen) return;
     core::RestoreJob::checkAccess(text(edtPwd), code);
+    TrustServersOf({text(edtDatabaselbledt2)});
     {
         WindowCursor cursor(*this);
         history->restoreIntoDatabase(generations[*chosen], text(edtDatabaselbledt2), *operator_);
@@ -339,6 +360,7 @@ void TForm1::btn2Click(QObject*) {
             HideAnimation(const HideAnimation&) = delete;
             HideAnimation& operator=(const HideAnimation&) = delete;
         } hideAnimation(Animate1);
+        TrustServersOf({text(edtDatabaselbledt2), text(edtBackup)});
         core::BackupJob(con1, dbqry1, *xZip)
             .backupDatabase(text(edtDatabaselbledt2), text(edtBackup), *operator_);
     }
@@ -354,6 +376,7 @@ void TForm1::btnRestore_btn1Click(QObject* Sender) {
     core::RestoreJob::checkAccess(text(edtPwd), text(edtComID));
     const Running running(commandRunning_);
     abortRequested_ = false;
+    TrustServersOf({text(edtBackup), text(edtDatabaselbledt2)});
     if (!ExtractClick(Sender)) return; // a failed extraction may leave a broken image: never restore it
     {
         WindowCursor cursor(*this);

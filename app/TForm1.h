@@ -93,6 +93,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
     class WindowOperator;
     friend class WindowOperator;
 
+    // Before a command reaches a database server this desktop does not trust yet (or one whose certificate
+    // changed), the operator is shown its fingerprint and asked for the account; throws when declined.
+    void TrustServersOf(const std::vector<std::string>& paths);
     // Runs a handler; an error escaping it goes to the default error handler.
     void guarded(const std::function<void()>& handler);
     // A command is still running (the window stays live meanwhile): says so, and true.

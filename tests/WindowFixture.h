@@ -38,6 +38,12 @@ struct FakeDialogs : IDialogs {
         shown.push_back("open file");
         return fileAnswer;
     }
+    std::optional<ServerLogin> trustAnswer;
+    std::optional<ServerLogin> trustServer(const ServerTrustRequest& request) override {
+        shown.push_back("trust server: " + request.address + " " + request.fingerprint +
+                        (request.trustedBefore ? " (changed)" : ""));
+        return trustAnswer;
+    }
     std::optional<size_t> generationAnswer;
     std::vector<GenerationRow> generationsShown;
     std::optional<size_t> chooseGeneration(const std::string& company,

@@ -10,6 +10,7 @@
 #include "dbserver/remote/internal/Channel.h"
 #include "fsutil/FileSystems.h"
 #include "fsutil/Io.h"
+#include "tests/RemoteSupport.h"
 #include "tests/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,10 @@
 #include <thread>
 
 using namespace dbserver;
+using testsupport::accepting;
+using testsupport::run;
 using testsupport::TempDir;
+using testsupport::tool;
 using testsupport::writeFile;
 
 namespace {
@@ -48,49 +52,11 @@ std::map<std::string, std::string> folderContents(const fs::path& folder) {
     return files;
 }
 
-std::string tool(const char* name) {
-    return std::string(TOOLS_DIR) + "/" + name;
-}
-
-// The output of a command line; fails the test when it does not exit 0.
-std::string run(const std::string& command) {
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        out.append(buffer, n);
-    EXPECT_EQ(::pclose(pipe), 0) << command;
-    return out;
-}
-
 std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
-}
-
-unsigned short freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepting(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
 }
 
 template <typename Call> DbError errorOf(Call&& call) {
@@ -127,18 +93,11 @@ class RemoteServerTest : public ::testing::Test {
             admin::insertRows(connection, "CUSTOMER", {{"1", "Alpha"}, {"2", std::string("Beta ") + code}});
         }
         fs::create_directories(dir.path() / "srv/backup");
-        port = freePort();
+        port = testsupport::freePort();
         config = dir / "cfg/dbserverd.conf";
-        fingerprint = run(
-            tool("dbserverd") + " init --config " + config + " --listen 127.0.0.1:" + std::to_string(port) +
-            " --root COMPANY=" + (dir / "srv/company") + " --root BACKUP=" + (dir / "srv/backup"));
-        fingerprint.pop_back();
-        for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
-                 {"alice", ""}, {"reader", " --read-only"}, {"bob", " --roots BACKUP"}}) {
-            writeFile(dir / (name + ".pw"), name + "-secret\n");
-            run(tool("dbserverd") + " user add --config " + config + " " + name + " --password-file " +
-                (dir / (name + ".pw")) + options);
-        }
+        fingerprint = testsupport::initServer(
+            config, port, {{"COMPANY", dir.path() / "srv/company"}, {"BACKUP", dir.path() / "srv/backup"}},
+            {{"alice", ""}, {"reader", " --read-only"}, {"bob", " --roots BACKUP"}});
         startServer();
         if (HasFatalFailure()) return;
         ::setenv("BACKUPTOOL_SERVERS", (dir / "servers.ini").c_str(), 1);
@@ -151,17 +110,8 @@ class RemoteServerTest : public ::testing::Test {
     }
 
     virtual void startServer() {
-        server = ::fork();
-        if (server == 0) {
-            const int log = ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(log, 2);
-            ::dup2(log, 1);
-            ::execl(tool("dbserverd").c_str(), "dbserverd", "--config", config.c_str(), nullptr);
-            ::_exit(127);
-        }
-        for (int i = 0; i < 1000 && !accepting(port); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(accepting(port)) << testsupport::readFile(dir / "server.log");
+        server = testsupport::startServer(config, dir.path() / "server.log");
+        ASSERT_TRUE(testsupport::waitForServer(port)) << testsupport::readFile(dir.path() / "server.log");
     }
 
     // SIGTERM, or SIGKILL; the exit status as waitpid gives it.

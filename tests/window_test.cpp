@@ -10,9 +10,13 @@
 #include "core/History.h"
 #include "fsutil/Storage.h"
 #include "repo/Repository.h"
+#include "tests/RemoteSupport.h"
 #include "transport/LocalFolder.h"
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 using archive::IZipControl;
@@ -549,6 +553,52 @@ TEST_F(WindowTest, HistoryRestoresTheChosenGeneration) {
     EXPECT_EQ(dialogs->shown,
               (std::vector<std::string>{"history: abc", "plain: - Restore database completed -"}));
     EXPECT_EQ(dump("COMPANY/abc/abc.ADD"), nights[0]);
+}
+
+// A database on a server this desktop does not know: the window shows the server's fingerprint and asks for
+// the account before the first connection, and only then; declined, nothing is done.
+TEST_F(WindowTest, AnUnknownServerIsTrustedOnlyOnTheOperatorsWord) {
+    const unsigned short port = testsupport::freePort();
+    const auto config = dir.path() / "server/dbserverd.conf";
+    const std::string fingerprint =
+        testsupport::initServer(config, port, {{"COMPANY", ws() / "COMPANY"}}, {{"alice", ""}});
+    const pid_t server = testsupport::startServer(config.string(), dir.path() / "server.log");
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } stop{server};
+    ASSERT_TRUE(testsupport::waitForServer(port));
+    ::setenv("BACKUPTOOL_SERVERS", (dir.path() / "servers.ini").c_str(), 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("BACKUPTOOL_SERVERS"); }
+    } unset;
+
+    TForm1& w = makeForm();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    w.edtDatabaselbledt2->setText(QString::fromStdString("\\\\" + address + "\\COMPANY\\abc\\abc.ADD"));
+    w.btn2->click(); // declined
+    const std::string asked = "trust server: " + address + " " + fingerprint;
+    ASSERT_EQ(dialogs->shown.size(), 2u) << testing::PrintToString(dialogs->shown);
+    EXPECT_EQ(dialogs->shown[0], asked);
+    EXPECT_EQ(dialogs->shown[1],
+              "error: The database server " + address + " is not trusted: nothing was done.");
+    EXPECT_FALSE(std::filesystem::exists("BACKUP_DBNAME/abc.ADD"));
+
+    dialogs->shown.clear();
+    dialogs->trustAnswer = ServerLogin{"alice", "alice-secret"};
+    w.btn2->click();
+    EXPECT_EQ(dialogs->shown.front(), asked);
+    EXPECT_EQ(dialogs->shown.back(), "plain: - Backup database completed -");
+    EXPECT_EQ(dump("BACKUP_DBNAME/abc.ADD"), dump("COMPANY/abc/abc.ADD")) << "the image came from the server";
+
+    dialogs->shown.clear();
+    w.btn2->click();
+    EXPECT_EQ(dialogs->shown.back(), "plain: - Backup database completed -");
+    for (const auto& line : dialogs->shown)
+        EXPECT_FALSE(line.starts_with("trust server")) << "trusted once: " << line;
 }
 
 } // namespace
