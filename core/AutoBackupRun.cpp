@@ -92,9 +92,9 @@ class ZipStep {
         const std::string zipFile = folder_ + "\\" + code + ".zip";
         zip_.SetProperty(archive::dispid::ZipFilename, fsutil::toUtf16(zipFile));
         zip_.SetProperty(archive::dispid::FilesToProcess, fsutil::toUtf16(imageFolder + "\\*.*"));
-        if (const std::int32_t code = zip_.ZipFiles(); code != archive::result::Success)
+        if (const std::int32_t result = zip_.ZipFiles(); result != archive::result::Success)
             throw std::runtime_error("its image was backed up, but not packed into " + zipFile + ": " +
-                                     fsutil::toUtf8(zip_.DescribeResult(0, code)));
+                                     fsutil::toUtf8(zip_.DescribeResult(0, result)));
         std::error_code ec;
         return "zip " + std::to_string(fs::file_size(fsutil::resolve(zipFile), ec)) + " bytes";
     }

@@ -13,10 +13,11 @@ std::string backupStatement(const std::string& imageFolder) {
 }
 
 void serverBackup(dbserver::TDbConnection& connection, dbserver::TDbQuery& query,
-                  const std::string& databasePath, const std::string& imageFolder, Operator& op) {
+                  const std::string& databasePath, const std::string& imageFolder, Operator& op,
+                  const std::string& password) {
     connection.setIsConnected(false);
     connection.setConnectPath(databasePath);
-    connection.Password = fixed::kPassword;
+    connection.Password = password;
     connection.Username = fixed::kServerUser;
     query.SQL.Clear();
     query.SQL.Add(backupStatement(imageFolder));

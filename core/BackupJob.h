@@ -2,6 +2,7 @@
 // The Backup command: the server writes a backup image of one database into the image folder, then the
 // folder's files are packed into one encrypted zip file.
 #include "archive/IZipControl.h"
+#include "core/Fixed.h"
 #include "core/Operator.h"
 #include "dbserver/DbComponents.h"
 
@@ -37,9 +38,10 @@ class BackupJob {
 };
 
 // The server's backup of the database at `databasePath` into the image folder, over the given connection
-// and statement components; throws the server's error.
+// and statement components, logged in as DBSYS with `password`; throws the server's error.
 void serverBackup(dbserver::TDbConnection& connection, dbserver::TDbQuery& query,
-                  const std::string& databasePath, const std::string& imageFolder, Operator& op);
+                  const std::string& databasePath, const std::string& imageFolder, Operator& op,
+                  const std::string& password = fixed::kPassword);
 
 // Runs a zip or unzip operation of the component with its progress going to the operator and its abort
 // wired to the operator's stop request; a failure's text goes to the operator as a plain message. True on

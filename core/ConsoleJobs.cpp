@@ -7,6 +7,8 @@
 #include "dbserver/DbComponents.h"
 #include "fsutil/StopSignals.h"
 #include "fsutil/Utf.h"
+#include "repo/Error.h"
+#include "transport/Transport.h"
 
 #include <unistd.h>
 
@@ -19,23 +21,23 @@ namespace {
 
 class ConsoleOperator final : public Operator {
   public:
-    explicit ConsoleOperator(const ConsoleOptions& options)
-        : options_(options), terminal_(::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) {}
+    ConsoleOperator(std::string program, const ConsoleOptions& options)
+        : prefix_(std::move(program) + ": "), options_(options),
+          terminal_(::isatty(STDIN_FILENO) && ::isatty(STDERR_FILENO)) {}
     ~ConsoleOperator() override { endLine(); }
 
     bool ask(const std::string& question, Answer defaultAnswer) override {
         endLine();
         if (options_.yes) {
-            std::cerr << "backuptool: " << question << " (answered Yes: --yes)\n";
+            std::cerr << prefix_ << question << " (answered Yes: --yes)\n";
             return true;
         }
         if (!terminal_) {
-            std::cerr << "backuptool: " << question << " (answered "
-                      << (defaultAnswer == Answer::Yes ? "Yes" : "No")
+            std::cerr << prefix_ << question << " (answered " << (defaultAnswer == Answer::Yes ? "Yes" : "No")
                       << ", its default; --yes answers Yes)\n";
             return defaultAnswer == Answer::Yes;
         }
-        std::cerr << "backuptool: " << question << (defaultAnswer == Answer::Yes ? " [Y/n] " : " [y/N] ")
+        std::cerr << prefix_ << question << (defaultAnswer == Answer::Yes ? " [Y/n] " : " [y/N] ")
                   << std::flush;
         std::string answer;
         std::getline(std::cin, answer);
@@ -44,12 +46,12 @@ class ConsoleOperator final : public Operator {
     }
     void tell(Tone tone, const std::string& text) override {
         endLine();
-        std::cerr << "backuptool: " << (tone == Tone::Error ? "error: " : "") << text << "\n";
+        std::cerr << prefix_ << (tone == Tone::Error ? "error: " : "") << text << "\n";
     }
     void status(const std::string& text) override {
         if (options_.quiet) return;
         endLine();
-        std::cerr << "backuptool: " << text << "\n";
+        std::cerr << prefix_ << text << "\n";
     }
     void progress(const std::string& step, std::uint64_t done, std::uint64_t total) override {
         if (options_.quiet || !terminal_ || total == 0) return;
@@ -64,6 +66,7 @@ class ConsoleOperator final : public Operator {
         if (lineOpen_) std::fputs("\n", stderr);
         lineOpen_ = false;
     }
+    std::string prefix_;
     ConsoleOptions options_;
     bool terminal_;
     bool lineOpen_ = false;
@@ -87,7 +90,7 @@ std::unique_ptr<archive::TZipControl> startedZip(bool quiet) {
 
 template <typename Job> int run(const ConsoleOptions& options, Job&& job) {
     fsutil::stopOnSignals();
-    ConsoleOperator op(options);
+    ConsoleOperator op("backuptool", options);
     try {
         return job(op) ? cli::exitcode::Ok : cli::exitcode::Failure;
     } catch (const std::exception& error) {
@@ -99,22 +102,60 @@ template <typename Job> int run(const ConsoleOptions& options, Job&& job) {
 
 } // namespace
 
+std::unique_ptr<Operator> consoleOperator(const std::string& program, const ConsoleOptions& options) {
+    return std::make_unique<ConsoleOperator>(program, options);
+}
+
 int exitStatusOf(const std::exception& error) {
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
-        return system->code().value() == ENOENT ? cli::exitcode::NotFound : cli::exitcode::IoError;
-    const auto* db = dynamic_cast<const dbserver::DbError*>(&error);
-    switch (db ? db->kind() : dbserver::DbErrorKind::Other) {
-    case dbserver::DbErrorKind::NotFound:
-        return cli::exitcode::NotFound;
-    case dbserver::DbErrorKind::Login:
-        return cli::exitcode::WrongPassword;
-    case dbserver::DbErrorKind::Damaged:
-        return cli::exitcode::Damaged;
-    case dbserver::DbErrorKind::Io:
-        return cli::exitcode::IoError;
-    default:
-        return cli::exitcode::Failure;
+    using namespace cli::exitcode;
+    if (const auto* failure = dynamic_cast<const repo::RepoError*>(&error)) {
+        switch (failure->kind()) {
+        case repo::ErrorKind::NotFound:
+            return NotFound;
+        case repo::ErrorKind::WrongPassword:
+            return WrongPassword;
+        case repo::ErrorKind::Damaged:
+            return Damaged;
+        case repo::ErrorKind::Io:
+            return IoError;
+        case repo::ErrorKind::Locked:
+            return Locked;
+        default:
+            return Failure;
+        }
     }
+    if (const auto* failure = dynamic_cast<const transport::TransportError*>(&error)) {
+        switch (failure->kind()) {
+        case transport::ErrorKind::NotFound:
+            return NotFound;
+        case transport::ErrorKind::Denied:
+            return WrongPassword;
+        case transport::ErrorKind::Full:
+        case transport::ErrorKind::Unavailable:
+            return IoError;
+        case transport::ErrorKind::Garbage:
+            return Damaged;
+        default:
+            return Failure;
+        }
+    }
+    if (const auto* failure = dynamic_cast<const dbserver::DbError*>(&error)) {
+        switch (failure->kind()) {
+        case dbserver::DbErrorKind::NotFound:
+            return NotFound;
+        case dbserver::DbErrorKind::Login:
+            return WrongPassword;
+        case dbserver::DbErrorKind::Damaged:
+            return Damaged;
+        case dbserver::DbErrorKind::Io:
+            return IoError;
+        default:
+            return Failure;
+        }
+    }
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
+        return system->code().value() == ENOENT ? NotFound : IoError;
+    return Failure;
 }
 
 int runBackupCommand(const BackupSettings& settings, const ConsoleOptions& options) {

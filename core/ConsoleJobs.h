@@ -5,6 +5,7 @@
 #include "core/RestoreJob.h"
 
 #include <exception>
+#include <memory>
 
 namespace core {
 
@@ -16,6 +17,10 @@ struct ConsoleOptions {
 // 0 on success; the status of the failure otherwise (see cli/CommandLine.h).
 int runBackupCommand(const BackupSettings& settings, const ConsoleOptions& options);
 int runRestoreCommand(const RestoreSettings& settings, const ConsoleOptions& options);
+
+// Questions on the terminal (or answered as `options` say), messages and progress on stderr, each line
+// starting with the program's name.
+std::unique_ptr<Operator> consoleOperator(const std::string& program, const ConsoleOptions& options);
 
 // The exit status that tells a failure's kind: a missing file, a wrong password, damage, the disk.
 int exitStatusOf(const std::exception& error);

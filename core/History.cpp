@@ -56,6 +56,7 @@ struct History::State {
 
 History::History(std::unique_ptr<State> state)
     : state_(std::move(state)), repository_(state_->repository.get()) {}
+History::History(repo::Repository& repository) : repository_(&repository) {}
 History::~History() = default;
 
 std::unique_ptr<History> History::open(const HistorySettings& settings, bool admin) {
@@ -86,34 +87,54 @@ repo::BackupStats History::addGeneration(const fs::path& imageFolder, const std:
 }
 
 void History::restoreIntoDatabase(const repo::Snapshot& generation, const std::string& databasePath,
-                                  Operator& op, bool force) {
+                                  Operator& op, const std::string& password, bool force) {
     TemporaryFolder image;
     op.status("Restoring generation " + generation.id.shortHex() + " into a temporary image folder.");
     runServerCall(
         op, [&](const dbserver::CallOptions&) { repo::restore(*repository_, generation, image.path()); });
-    const std::string dictionary = dictionaryOf(generation, image.path()).string();
-    dbserver::TDbConnection connection("con1");
-    dbserver::TDbQuery query("dbqry1");
-    query.Connection = &connection;
-    connection.setConnectPath(dictionary);
-    connection.Username = fixed::kServerUser;
-    connection.Password = fixed::kPassword;
-    query.SQL.Add(restoreStatement(dictionary, databasePath, force));
     op.status("Restoring the database " + databasePath + ".");
-    runServerCall(op, [&](const dbserver::CallOptions& options) { query.ExecSQL(options); });
+    restoreImage(dictionaryOf(generation, image.path()).string(), databasePath, op, password, force);
 }
 
-void History::restoreTest(const repo::Snapshot& generation, Operator& op) {
+void History::restoreTest(const repo::Snapshot& generation, Operator& op, const std::string& password) {
     TemporaryFolder image;
-    runServerCall(op, [&](const dbserver::CallOptions& options) {
-        repo::restore(*repository_, generation, image.path());
-        const fs::path dictionary = dictionaryOf(generation, image.path());
-        dbserver::admin::verifyImage(dictionary.string());
-        dbserver::TDbConnection connection("verify");
-        connection.setConnectPath(dictionary.string());
+    runServerCall(
+        op, [&](const dbserver::CallOptions&) { repo::restore(*repository_, generation, image.path()); });
+    checkImage(dictionaryOf(generation, image.path()).string(), op, password);
+}
+
+namespace {
+// A connection as DBSYS to a data dictionary, and a statement component on it.
+struct Admin {
+    Admin(const std::string& dictionary, const std::string& password) : connection("con1"), query("dbqry1") {
+        connection.setConnectPath(dictionary);
         connection.Username = fixed::kServerUser;
-        connection.Password = fixed::kPassword;
-        connection.Session().check(options);
+        connection.Password = password;
+        query.Connection = &connection;
+    }
+    dbserver::TDbConnection connection;
+    dbserver::TDbQuery query;
+};
+} // namespace
+
+void takeImage(const std::string& databasePath, const fs::path& folder, Operator& op,
+               const std::string& password) {
+    Admin admin(databasePath, password);
+    serverBackup(admin.connection, admin.query, databasePath, folder.string(), op, password);
+}
+
+void restoreImage(const std::string& imageDictionary, const std::string& databasePath, Operator& op,
+                  const std::string& password, bool force) {
+    Admin admin(imageDictionary, password);
+    admin.query.SQL.Add(restoreStatement(imageDictionary, databasePath, force, password));
+    runServerCall(op, [&](const dbserver::CallOptions& options) { admin.query.ExecSQL(options); });
+}
+
+void checkImage(const std::string& imageDictionary, Operator& op, const std::string& password) {
+    Admin admin(imageDictionary, password);
+    runServerCall(op, [&](const dbserver::CallOptions& options) {
+        dbserver::admin::verifyImage(imageDictionary);
+        admin.connection.Session().check(options);
     });
 }
 
@@ -124,13 +145,6 @@ std::string localTime(std::int64_t seconds) {
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
     return text;
-}
-
-void takeImage(const std::string& databasePath, const fs::path& folder, Operator& op) {
-    dbserver::TDbConnection connection("con1");
-    dbserver::TDbQuery query("dbqry1");
-    query.Connection = &connection;
-    serverBackup(connection, query, databasePath, folder.string(), op);
 }
 
 fs::path dictionaryOf(const repo::Snapshot& generation, const fs::path& folder) {

@@ -2,6 +2,7 @@
 // Generations: each night's image of each company kept in a repository (repo/), and what the program does
 // with them that needs the database server: taking an image for a generation, restoring a generation into a
 // live database through the server's safe restore, and proving that a generation restores.
+#include "core/Fixed.h"
 #include "core/Operator.h"
 #include "repo/Operations.h"
 
@@ -32,6 +33,8 @@ class History {
     // Opens with the password file's key, or with the admin key when `admin`; throws repo::RepoError or
     // transport::TransportError naming what failed.
     static std::unique_ptr<History> open(const HistorySettings& settings, bool admin = false);
+    // Over a repository opened elsewhere (a tool's).
+    explicit History(repo::Repository& repository);
     ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
@@ -45,10 +48,11 @@ class History {
     // Restores a generation into the database at `databasePath`, through the server's checked,
     // all-or-nothing restore from a temporary image folder.
     void restoreIntoDatabase(const repo::Snapshot& generation, const std::string& databasePath, Operator& op,
-                             bool force = false);
+                             const std::string& password = fixed::kPassword, bool force = false);
     // Restores a generation into a temporary folder and runs the server's checks there: the proof that it
     // restores. Throws naming what failed.
-    void restoreTest(const repo::Snapshot& generation, Operator& op);
+    void restoreTest(const repo::Snapshot& generation, Operator& op,
+                     const std::string& password = fixed::kPassword);
 
   private:
     struct State;
@@ -60,8 +64,17 @@ class History {
 // Seconds since 1970 as local time, "YYYY-MM-DD HH:MM:SS".
 std::string localTime(std::int64_t seconds);
 
-// A fresh image of the database at `databasePath` into `folder`, through the server's backup.
-void takeImage(const std::string& databasePath, const std::filesystem::path& folder, Operator& op);
+// A fresh image of the database at `databasePath` into `folder`, through the server's backup, logged in as
+// DBSYS with `password`.
+void takeImage(const std::string& databasePath, const std::filesystem::path& folder, Operator& op,
+               const std::string& password = fixed::kPassword);
+// Restores the database at `databasePath` from the image whose dictionary is `imageDictionary`, through
+// the server's checked, all-or-nothing restore.
+void restoreImage(const std::string& imageDictionary, const std::string& databasePath, Operator& op,
+                  const std::string& password = fixed::kPassword, bool force = false);
+// Checks an image against its manifest and runs the server's full integrity check of it.
+void checkImage(const std::string& imageDictionary, Operator& op,
+                const std::string& password = fixed::kPassword);
 
 // The data dictionary of an image restored from a generation: its one file named *.ADD.
 std::filesystem::path dictionaryOf(const repo::Snapshot& generation, const std::filesystem::path& folder);

@@ -28,10 +28,10 @@ std::string fileNameOf(const std::string& path) {
 
 } // namespace
 
-std::string restoreStatement(const std::string& imageDictionary, const std::string& databasePath,
-                             bool force) {
+std::string restoreStatement(const std::string& imageDictionary, const std::string& databasePath, bool force,
+                             const std::string& sourcePassword) {
     return "EXECUTE PROCEDURE sp_RestoreDatabase('" + dbserver::sqlLiteralBody(imageDictionary) + "','" +
-           fixed::kPassword + "','" + dbserver::sqlLiteralBody(databasePath) + "', " +
+           dbserver::sqlLiteralBody(sourcePassword) + "','" + dbserver::sqlLiteralBody(databasePath) + "', " +
            (force ? "'FORCE'" : "NULL") + " )";
 }
 

@@ -2,6 +2,7 @@
 // The Restore command: after the access-code check, the zip is extracted into the image folder and the
 // server restores the database from the image's data dictionary to its place.
 #include "archive/IZipControl.h"
+#include "core/Fixed.h"
 #include "core/Operator.h"
 #include "dbserver/DbComponents.h"
 
@@ -54,7 +55,8 @@ class RestoreJob {
     std::string extractedZip_; // the zip the image folder was last filled from, by this job
 };
 
+// The restore statement; `sourcePassword` is the image's DBSYS password.
 std::string restoreStatement(const std::string& imageDictionary, const std::string& databasePath,
-                             bool force = false);
+                             bool force = false, const std::string& sourcePassword = fixed::kPassword);
 
 } // namespace core

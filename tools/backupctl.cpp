@@ -1,20 +1,20 @@
 // backupctl: keeps generations of company backup images in a repository, stored as page deltas.
-#include "archive/StartupSettings.h"
 #include "cli/CommandLine.h"
-#include "dbserver/DbAdmin.h"
+#include "cli/Report.h"
+#include "core/ConsoleJobs.h"
+#include "core/History.h"
 #include "fsutil/Io.h"
+#include "fsutil/Secret.h"
 #include "fsutil/StopSignals.h"
 #include "repo/Copy.h"
 #include "repo/Operations.h"
 #include "transport/Open.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -172,162 +172,45 @@ Arguments parse(const std::vector<std::string>& args) {
     return parsed;
 }
 
-std::string firstLine(const std::string& file, const char* what) {
-    std::ifstream in(file);
-    if (!in) throw cli::UsageError("cannot read the " + std::string(what) + " file '" + file + "'");
-    std::string line;
-    std::getline(in, line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
-std::string prompt(const std::string& text) {
-    std::cerr << text << std::flush;
-    termios old{};
-    const bool terminal = ::tcgetattr(STDIN_FILENO, &old) == 0;
-    if (terminal) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    std::getline(std::cin, line);
-    if (terminal) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::cerr << "\n";
-    return line;
-}
-
 // The repository password: a file, the environment, or a prompt without echo on a terminal.
 std::string password(const Arguments& args, bool twice) {
-    if (const auto file = args.value("--password-file")) return firstLine(*file, "password");
-    if (const char* file = std::getenv("BACKUPCTL_PASSWORD_FILE")) return firstLine(file, "password");
+    if (const auto file = args.value("--password-file")) return fsutil::readSecretFile(*file).get();
+    if (const char* file = std::getenv("BACKUPCTL_PASSWORD_FILE")) return fsutil::readSecretFile(file).get();
     if (const char* text = std::getenv("BACKUPCTL_PASSWORD")) return text;
     if (!::isatty(STDIN_FILENO))
         throw repo::RepoError(repo::ErrorKind::WrongPassword,
                               "no password: give --password-file or BACKUPCTL_PASSWORD_FILE");
-    const std::string first = prompt("password for the repository: ");
-    if (twice && prompt("the same password again: ") != first)
+    const std::string first = fsutil::promptSecret("password for the repository: ").get();
+    if (twice && fsutil::promptSecret("the same password again: ").get() != first)
         throw repo::RepoError(repo::ErrorKind::WrongPassword, "the two passwords differ");
     return first;
 }
 
 std::string newPassword(const Arguments& args) {
-    if (const auto file = args.value("--new-password-file")) return firstLine(*file, "new password");
+    if (const auto file = args.value("--new-password-file")) return fsutil::readSecretFile(*file).get();
     if (!::isatty(STDIN_FILENO))
         throw cli::UsageError("key add needs --new-password-file (or a terminal to ask on)");
-    const std::string first = prompt("the new key's password: ");
-    if (prompt("the same password again: ") != first)
+    const std::string first = fsutil::promptSecret("the new key's password: ").get();
+    if (fsutil::promptSecret("the same password again: ").get() != first)
         throw repo::RepoError(repo::ErrorKind::WrongPassword, "the two passwords differ");
     return first;
 }
 
 std::string dbPassword(const Arguments& args) {
-    if (const auto file = args.value("--db-password-file")) return firstLine(*file, "database password");
+    if (const auto file = args.value("--db-password-file")) return fsutil::readSecretFile(*file).get();
     if (const char* text = std::getenv("BACKUPCTL_DB_PASSWORD")) return text;
-    return archive::kFixedPassword;
+    return core::fixed::kPassword;
 }
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("''") : std::string(1, c);
-    return out + "'";
-}
-
-// ---- the database-facing steps: the server's own procedures and integrity check
-
-void runStatement(const std::string& connectPath, const std::string& password, const std::string& statement) {
-    dbserver::TDbConnection connection(kProgram);
-    connection.setConnectPath(connectPath);
-    connection.Username = "DBSYS";
-    connection.Password = password;
-    dbserver::TDbQuery query(kProgram);
-    query.Connection = &connection;
-    query.SQL.Add(statement);
-    query.ExecSQL();
-}
-
-// A fresh backup image of the database into `folder`, through the server's backup procedure.
-void takeImage(const std::string& dictionary, const std::string& password, const fs::path& folder) {
-    runStatement(dictionary, password,
-                 "EXECUTE PROCEDURE sp_BackupDatabase(" + quoted(folder.string()) + ", NULL)");
-}
-
-// Restores the database at `dictionary` from an image, through the server's checked, all-or-nothing restore.
-void restoreImage(const fs::path& image, const std::string& password, const std::string& dictionary) {
-    runStatement(image.string(), password,
-                 "EXECUTE PROCEDURE sp_RestoreDatabase(" + quoted(image.string()) + ", " + quoted(password) +
-                     ", " + quoted(dictionary) + ", NULL)");
-}
-
-// The server's full integrity check of the database at `dictionary`.
-void checkDatabase(const fs::path& dictionary, const std::string& password) {
-    dbserver::TDbConnection connection(kProgram);
-    connection.setConnectPath(dictionary.string());
-    connection.Username = "DBSYS";
-    connection.Password = password;
-    dbserver::admin::check(connection);
-}
-
-// ----
 
 // Makes each missing folder down to `folder`, as a new repository's place.
 void makeFolders(const fs::path& folder) {
-    fs::path at;
-    for (const auto& part : folder.lexically_normal()) {
-        at /= part;
-        if (const int error = fsutil::io::makeFolder(at); error != 0 && error != EEXIST)
-            fsutil::io::fail(error, "cannot make the folder", at);
-    }
+    if (const int error = fsutil::io::makeFolders(folder); error != 0)
+        fsutil::io::fail(error, "cannot make the folder", folder);
 }
 
-// A private temporary folder, removed with everything in it.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "backupctl-XXXXXX").string();
-        if (!::mkdtemp(pattern.data()))
-            throw std::system_error(errno, std::generic_category(), "cannot make a temporary folder");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
-// The data dictionary of a restored image: its one file named *.ADD.
-fs::path dictionaryIn(const repo::Snapshot& snapshot, const fs::path& folder) {
-    std::optional<fs::path> found;
-    for (const auto& file : snapshot.files) {
-        std::string upper = file.name;
-        for (auto& c : upper)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (!upper.ends_with(".ADD")) continue;
-        if (found)
-            throw repo::RepoError(repo::ErrorKind::Other, "generation " + snapshot.id.shortHex() +
-                                                              " holds more than one data dictionary");
-        found = folder / file.name;
-    }
-    if (!found)
-        throw repo::RepoError(repo::ErrorKind::NotFound,
-                              "generation " + snapshot.id.shortHex() + " holds no data dictionary (*.ADD)");
-    return *found;
-}
-
-std::string localTime(std::int64_t seconds) {
-    const std::time_t time = seconds;
-    std::tm parts{};
-    ::localtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
+// Messages of the database-facing steps on stderr; nobody is asked anything.
+std::unique_ptr<core::Operator> console(const Arguments& args) {
+    return core::consoleOperator(kProgram, core::ConsoleOptions{false, args.flag("--quiet")});
 }
 
 std::string megabytes(std::uint64_t bytes) {
@@ -416,23 +299,6 @@ class ProgressLine {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now(), shown_ = start_;
 };
 
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 void list(repo::Repository& repository, bool json) {
     const auto lock = repository.lock(false, "list");
     const auto snapshots = repository.snapshots();
@@ -440,12 +306,12 @@ void list(repo::Repository& repository, bool json) {
         std::cout << "[";
         for (size_t i = 0; i < snapshots.size(); ++i) {
             const auto& s = snapshots[i];
-            std::cout << (i ? ",\n " : "") << "{\"id\":" << jsonString(s.id.hex())
-                      << ",\"short_id\":" << jsonString(s.id.shortHex()) << ",\"time\":" << s.time
-                      << ",\"date\":" << jsonString(localTime(s.time)) << ",\"tag\":" << jsonString(s.tag)
-                      << ",\"host\":" << jsonString(s.host) << ",\"files\":" << s.files.size()
-                      << ",\"size\":" << s.size << ",\"added\":" << s.added
-                      << ",\"parent\":" << (s.parent ? jsonString(s.parent->hex()) : "null") << "}";
+            std::cout << (i ? ",\n " : "") << "{\"id\":" << cli::jsonString(s.id.hex())
+                      << ",\"short_id\":" << cli::jsonString(s.id.shortHex()) << ",\"time\":" << s.time
+                      << ",\"date\":" << cli::jsonString(core::localTime(s.time))
+                      << ",\"tag\":" << cli::jsonString(s.tag) << ",\"host\":" << cli::jsonString(s.host)
+                      << ",\"files\":" << s.files.size() << ",\"size\":" << s.size << ",\"added\":" << s.added
+                      << ",\"parent\":" << (s.parent ? cli::jsonString(s.parent->hex()) : "null") << "}";
         }
         std::cout << "]\n";
         return;
@@ -453,7 +319,7 @@ void list(repo::Repository& repository, bool json) {
     std::printf("%-8s  %-19s  %-12s  %5s  %12s  %12s\n", "ID", "Date", "Tag", "Files", "Size", "New");
     for (const auto& s : snapshots)
         std::printf("%-8s  %-19s  %-12s  %5zu  %12s  %12s\n", s.id.shortHex().c_str(),
-                    localTime(s.time).c_str(), s.tag.c_str(), s.files.size(), megabytes(s.size).c_str(),
+                    core::localTime(s.time).c_str(), s.tag.c_str(), s.files.size(), megabytes(s.size).c_str(),
                     megabytes(s.added).c_str());
     std::printf("%zu generation(s)\n", snapshots.size());
 }
@@ -537,11 +403,11 @@ int run(const std::vector<std::string>& rawArgs) {
     if (name == "backup") {
         repo::BackupRequest request;
         request.tag = args.value("--tag").value_or("");
-        std::optional<TempFolder> temporary;
+        std::optional<core::TemporaryFolder> temporary;
         if (const auto dictionary = args.value("--from-database")) {
             if (!operands.empty()) throw cli::UsageError("backup --from-database takes no PATH");
             temporary.emplace();
-            takeImage(*dictionary, dbPassword(args), temporary->path() / "image");
+            core::takeImage(*dictionary, temporary->path() / "image", *console(args), dbPassword(args));
             request.paths.push_back(temporary->path() / "image");
         } else {
             if (operands.empty()) throw cli::UsageError("backup needs a PATH or --from-database DICT");
@@ -559,9 +425,8 @@ int run(const std::vector<std::string>& rawArgs) {
         const auto snapshot = repository->findSnapshot(operands[0], args.value("--tag").value_or(""));
         if (const auto dictionary = args.value("--into-database")) {
             if (operands.size() > 1) throw cli::UsageError("restore --into-database takes no TARGET");
-            TempFolder temporary;
-            repo::restore(*repository, snapshot, temporary.path());
-            restoreImage(dictionaryIn(snapshot, temporary.path()), dbPassword(args), *dictionary);
+            core::History(*repository)
+                .restoreIntoDatabase(snapshot, *dictionary, *console(args), dbPassword(args));
             std::cout << "generation " << snapshot.id.shortHex() << " restored into the database "
                       << *dictionary << "\n";
         } else {
@@ -586,10 +451,11 @@ int run(const std::vector<std::string>& rawArgs) {
         const bool dryRun = args.flag("--dry-run");
         const auto plan = repo::forget(*repository, policy, dryRun);
         for (const auto& s : plan.keep)
-            std::cout << "keep    " << s.id.shortHex() << "  " << localTime(s.time) << "  " << s.tag << "\n";
+            std::cout << "keep    " << s.id.shortHex() << "  " << core::localTime(s.time) << "  " << s.tag
+                      << "\n";
         for (const auto& s : plan.remove)
             std::cout << (dryRun ? "would remove  " : "removed ") << s.id.shortHex() << "  "
-                      << localTime(s.time) << "  " << s.tag << "\n";
+                      << core::localTime(s.time) << "  " << s.tag << "\n";
         if (args.flag("--prune") && !dryRun) {
             const auto stats = repo::prune(*repository);
             std::cout << "pruned: " << stats.packsRemoved << " pack(s) removed, " << stats.packsRepacked
@@ -618,11 +484,7 @@ int run(const std::vector<std::string>& rawArgs) {
         const auto id = args.value("--restore-test");
         if (!id) throw cli::UsageError("verify needs --restore-test ID");
         const auto snapshot = repository->findSnapshot(*id);
-        TempFolder temporary;
-        repo::restore(*repository, snapshot, temporary.path());
-        const fs::path dictionary = dictionaryIn(snapshot, temporary.path());
-        dbserver::admin::verifyImage(dictionary.string());
-        checkDatabase(dictionary, dbPassword(args));
+        core::History(*repository).restoreTest(snapshot, *console(args), dbPassword(args));
         std::cout << "generation " << snapshot.id.shortHex()
                   << " restores: every file matches, and the server's integrity check passes\n";
     } else if (name == "key") {
@@ -677,60 +539,10 @@ int run(const std::vector<std::string>& rawArgs) {
     return cli::exitcode::Ok;
 }
 
-int exitCodeOf(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const repo::RepoError*>(&error)) {
-        switch (failure->kind()) {
-        case repo::ErrorKind::NotFound:
-            return cli::exitcode::NotFound;
-        case repo::ErrorKind::WrongPassword:
-            return cli::exitcode::WrongPassword;
-        case repo::ErrorKind::Damaged:
-            return cli::exitcode::Damaged;
-        case repo::ErrorKind::Io:
-            return cli::exitcode::IoError;
-        case repo::ErrorKind::Locked:
-            return cli::exitcode::Locked;
-        default:
-            return cli::exitcode::Failure;
-        }
-    }
-    if (const auto* failure = dynamic_cast<const transport::TransportError*>(&error)) {
-        switch (failure->kind()) {
-        case transport::ErrorKind::NotFound:
-            return cli::exitcode::NotFound;
-        case transport::ErrorKind::Denied:
-            return cli::exitcode::WrongPassword;
-        case transport::ErrorKind::Full:
-        case transport::ErrorKind::Unavailable:
-            return cli::exitcode::IoError;
-        case transport::ErrorKind::Garbage:
-            return cli::exitcode::Damaged;
-        default:
-            return cli::exitcode::Failure;
-        }
-    }
-    if (const auto* failure = dynamic_cast<const dbserver::DbError*>(&error)) {
-        switch (failure->kind()) {
-        case dbserver::DbErrorKind::NotFound:
-            return cli::exitcode::NotFound;
-        case dbserver::DbErrorKind::Login:
-            return cli::exitcode::WrongPassword;
-        case dbserver::DbErrorKind::Damaged:
-            return cli::exitcode::Damaged;
-        case dbserver::DbErrorKind::Io:
-            return cli::exitcode::IoError;
-        default:
-            return cli::exitcode::Failure;
-        }
-    }
-    if (dynamic_cast<const std::system_error*>(&error)) return cli::exitcode::IoError;
-    return cli::exitcode::Failure;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     fsutil::stopOnSignals();
     return cli::run(
-        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); }, exitCodeOf);
+        kProgram, [&] { return run(std::vector<std::string>(argv + 1, argv + argc)); }, core::exitStatusOf);
 }
