@@ -148,6 +148,29 @@ void setCommonOptions(CURL* curl) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
 }
 
+void startHttpRequest(CURL* curl, const HttpRequest& request, const std::string& caCertificate,
+                      StringList& headers, Exchange& exchange) {
+    setCommonOptions(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!caCertificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, caCertificate.c_str());
+    headers.add("Expect:"); // the credentials go with the request: no need to wait for a go-ahead
+    for (const auto& header : request.headers)
+        headers.add(header);
+    if (request.method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "PUT") {
+        exchange.upload = request.upload;
+        exchange.uploadSize = request.uploadSize;
+    } else if (request.method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+        }
+    }
+}
+
 ErrorKind kindOf(CURLcode code) {
     switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:

@@ -77,6 +77,21 @@ CURLcode perform(CURL* curl, Exchange& exchange);
 // Settings every network transport shares: no signals, connect and stall time-outs, no redirects.
 void setCommonOptions(CURL* curl);
 
+// One HTTP request of the WebDAV and S3 transports.
+struct HttpRequest {
+    std::string method;
+    std::string url;
+    std::vector<std::string> headers;
+    const ReaderFactory* upload = nullptr; // a PUT's body
+    std::uint64_t uploadSize = 0;
+    std::string body; // another method's body, such as PROPFIND's
+};
+// Sets up an HTTP request on a handle with the common options: its URL, method and body, its upload in
+// the exchange, and its header lines in `headers`, which the caller may add to before it hands them to
+// CURLOPT_HTTPHEADER.
+void startHttpRequest(CURL* curl, const HttpRequest& request, const std::string& caCertificate,
+                      StringList& headers, Exchange& exchange);
+
 ErrorKind kindOf(CURLcode code);
 // curl's own words for a failure: its error buffer, or the code's text.
 std::string curlMessage(CURLcode code, const Exchange& exchange);

@@ -48,13 +48,7 @@ std::string retainUntil(int days) {
 
 } // namespace
 
-struct S3Transport::Request {
-    std::string method;
-    std::string url;
-    std::vector<std::string> headers;
-    const ReaderFactory* upload = nullptr;
-    std::uint64_t uploadSize = 0;
-};
+struct S3Transport::Request : internal::HttpRequest {};
 
 struct S3Transport::Answer {
     long status = 0;
@@ -133,27 +127,13 @@ std::string S3Transport::requestUrl(const std::string& key,
 S3Transport::Answer S3Transport::send(const Request& request) {
     auto lease = pool_->take();
     CURL* curl = lease.get();
-    internal::setCommonOptions(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (!config_.caCertificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config_.caCertificate.c_str());
     internal::StringList headers;
-    headers.add("Expect:"); // the signature goes with the request: no need to wait for a go-ahead
-    for (const auto& header : request.headers)
-        headers.add(header);
+    internal::Exchange exchange;
+    internal::startHttpRequest(curl, request, config_.caCertificate, headers, exchange);
     internal::signRequest(curl, headers, {config_.accessKeyId, config_.secretAccessKey, config_.sessionToken},
                           config_.region, "s3",
                           request.upload ? "UNSIGNED-PAYLOAD" : internal::kEmptyPayloadHash);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    internal::Exchange exchange;
-    if (request.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "PUT") {
-        exchange.upload = request.upload;
-        exchange.uploadSize = request.uploadSize;
-    } else if (request.method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
     const CURLcode code = internal::perform(curl, exchange);
     if (code != CURLE_OK) {
         lease.discard();
@@ -212,7 +192,7 @@ void S3Transport::putStream(const std::string& name, std::uint64_t size, const R
     // Stores that ignore If-None-Match would replace the object: the check comes first for them.
     if (options.writeOnce && stat(name))
         throw TransportError(ErrorKind::Exists, describe_ + ": " + name + " exists");
-    Request request{"PUT", requestUrl(keyOf(name), {}), {}, &reader, size};
+    Request request{"PUT", requestUrl(keyOf(name), {}), {}, &reader, size, {}};
     if (!config_.objectLockMode.empty()) {
         request.headers.push_back("Content-MD5: " + contentMd5(reader));
         request.headers.push_back("x-amz-object-lock-mode: " + config_.objectLockMode);
@@ -241,7 +221,7 @@ std::vector<std::uint8_t> S3Transport::get(const std::string& name, std::uint64_
         if (!stat(name)) throw TransportError(ErrorKind::NotFound, describe_ + ": no object " + name);
         return {};
     }
-    Request request{"GET", requestUrl(keyOf(name), {}), {}, nullptr, 0};
+    Request request{"GET", requestUrl(keyOf(name), {}), {}, nullptr, 0, {}};
     if (offset > 0 || length)
         request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-" +
                                   (length ? std::to_string(offset + *length - 1) : ""));
@@ -263,7 +243,7 @@ std::vector<std::uint8_t> S3Transport::get(const std::string& name, std::uint64_
 
 std::optional<ObjectInfo> S3Transport::stat(const std::string& name) {
     requireObjectName(name);
-    const Answer answer = send({"HEAD", requestUrl(keyOf(name), {}), {}, nullptr, 0});
+    const Answer answer = send({"HEAD", requestUrl(keyOf(name), {}), {}, nullptr, 0, {}});
     if (answer.status == 404) return std::nullopt;
     if (!answer.ok()) fail(answer, name, "look at");
     const auto length = answer.headers.find("content-length");
@@ -282,7 +262,7 @@ std::vector<ObjectInfo> S3Transport::list(const std::string& prefix) {
             {"prefix", keyOf(prefix)},
             {"max-keys", std::to_string(config_.listPageSize)}};
         if (!token.empty()) query.emplace_back("continuation-token", token);
-        const Answer answer = send({"GET", requestUrl("", std::move(query)), {}, nullptr, 0});
+        const Answer answer = send({"GET", requestUrl("", std::move(query)), {}, nullptr, 0, {}});
         if (!answer.ok()) fail(answer, prefix.empty() ? "" : prefix, "list");
         const std::string what = describe_ + ": the listing of " + (prefix.empty() ? "/" : prefix);
         const auto result = internal::parseXml(text(answer.body), what);
@@ -307,7 +287,7 @@ std::vector<ObjectInfo> S3Transport::list(const std::string& prefix) {
 
 void S3Transport::remove(const std::string& name) {
     requireObjectName(name);
-    const Answer answer = send({"DELETE", requestUrl(keyOf(name), {}), {}, nullptr, 0});
+    const Answer answer = send({"DELETE", requestUrl(keyOf(name), {}), {}, nullptr, 0, {}});
     if (!answer.ok() && answer.status != 404) fail(answer, name, "remove");
 }
 

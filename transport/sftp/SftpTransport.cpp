@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <sstream>
 
 namespace transport {
@@ -35,15 +34,6 @@ std::string quoted(const std::string& path) {
         out += c;
     }
     return out + "\"";
-}
-
-std::string parentOf(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? "" : name.substr(0, slash);
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
 }
 
 } // namespace
@@ -158,13 +148,8 @@ void SftpTransport::putStream(const std::string& name, std::uint64_t size, const
     // Checked first so that no upload is wasted; the rename below refuses to replace in any case.
     if (options.writeOnce && stat(name))
         throw TransportError(ErrorKind::Exists, describe_ + ": " + name + " exists");
-    std::random_device random;
-    const std::string folder = parentOf(name);
-    const std::string base = name.substr(folder.empty() ? 0 : folder.size() + 1);
-    const std::string temp =
-        join(folder, std::string(fsutil::kTempPrefix) + base + "." + std::to_string(random()) + ".tmp");
-    const std::string aside =
-        join(folder, std::string(fsutil::kTempPrefix) + base + "." + std::to_string(random()) + ".old");
+    const std::string temp = internal::temporaryBeside(name, ".tmp");
+    const std::string aside = internal::temporaryBeside(name, ".old");
     const std::string finalPath = commandPath(name), tempPath = commandPath(temp);
 
     Call call(*pool_, config_, origin_ + internal::escape(root_ + "/" + temp));
@@ -247,40 +232,24 @@ std::vector<SftpTransport::Entry> SftpTransport::listFolder(const std::string& r
                                                          " has a line this program cannot read: " + line);
         const std::string name = line.substr(at + 1);
         if (name == "." || name == ".." || (fields[0][0] != '-' && fields[0][0] != 'd')) continue;
-        entries.push_back({name, fields[0][0] == 'd', std::stoull(fields[4])});
+        entries.push_back({internal::join(relative, name), fields[0][0] == 'd', std::stoull(fields[4])});
     }
     return entries;
 }
 
 std::optional<ObjectInfo> SftpTransport::stat(const std::string& name) {
     requireObjectName(name);
-    const std::string folder = parentOf(name);
-    const std::string base = name.substr(folder.empty() ? 0 : folder.size() + 1);
     bool found = false;
-    for (const Entry& entry : listFolder(folder, found))
-        if (entry.name == base && !entry.folder) return ObjectInfo{name, entry.size};
+    for (const Entry& entry : listFolder(internal::parentOf(name), found))
+        if (entry.name == name && !entry.folder) return ObjectInfo{name, entry.size};
     return std::nullopt;
 }
 
 std::vector<ObjectInfo> SftpTransport::list(const std::string& prefix) {
-    std::vector<ObjectInfo> objects;
-    std::vector<std::string> folders{parentOf(prefix)};
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.back());
-        folders.pop_back();
+    return internal::listByFolders(prefix, [&](const std::string& folder) {
         bool found = false;
-        for (const Entry& entry : listFolder(folder, found)) {
-            const std::string name = join(folder, entry.name);
-            if (entry.folder) {
-                // Only into folders that can hold a name with the prefix.
-                if ((name + "/").starts_with(prefix) || prefix.starts_with(name + "/"))
-                    folders.push_back(name);
-            } else if (name.starts_with(prefix) && !entry.name.starts_with(fsutil::kTempPrefix)) {
-                objects.push_back({name, entry.size});
-            }
-        }
-    }
-    return objects;
+        return listFolder(folder, found);
+    });
 }
 
 void SftpTransport::remove(const std::string& name) {
@@ -298,7 +267,7 @@ void SftpTransport::remove(const std::string& name) {
 
 std::string SftpTransport::commandPath(const std::string& name) const {
     // Quote commands do not expand "~": a path under the home folder is given relative to it.
-    if (root_.starts_with("/~/")) return join(root_.substr(3), name);
+    if (root_.starts_with("/~/")) return internal::join(root_.substr(3), name);
     if (root_ == "/~") return name;
     return root_ + "/" + name;
 }

@@ -4,6 +4,7 @@
 // known-hosts file, or differs from it. A put uploads to a temporary name beside the object and renames it
 // into place; the server refuses to rename over an existing file, which makes write-once puts atomic.
 #include "transport/Transport.h"
+#include "transport/internal/Folders.h"
 
 namespace transport::internal {
 class CurlPool;
@@ -35,11 +36,7 @@ class SftpTransport final : public Transport {
     std::string describe() const override { return describe_; }
 
   private:
-    struct Entry {
-        std::string name;
-        bool folder = false;
-        std::uint64_t size = 0;
-    };
+    using Entry = internal::FolderEntry;
     std::vector<Entry> listFolder(const std::string& relative, bool& found);
     // The path a quote command (rename, rm) names for an object.
     std::string commandPath(const std::string& name) const;

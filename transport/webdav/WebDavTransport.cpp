@@ -5,19 +5,9 @@
 #include "transport/internal/Curl.h"
 #include "transport/internal/Xml.h"
 
-#include <random>
 
 namespace transport {
 namespace {
-
-std::string parentOf(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    return slash == std::string::npos ? "" : name.substr(0, slash);
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-    return folder.empty() ? name : folder + "/" + name;
-}
 
 const char* kPropfindBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
                             "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:resourcetype/><D:getcontentlength/>"
@@ -25,14 +15,7 @@ const char* kPropfindBody = "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
 
 } // namespace
 
-struct WebDavTransport::Request {
-    std::string method;
-    std::string url;
-    std::vector<std::string> headers;
-    const ReaderFactory* upload = nullptr;
-    std::uint64_t uploadSize = 0;
-    std::string body;
-};
+struct WebDavTransport::Request : internal::HttpRequest {};
 
 struct WebDavTransport::Answer {
     CURLcode code = CURLE_OK;
@@ -75,32 +58,14 @@ std::string WebDavTransport::urlOf(const std::string& relative) const {
 WebDavTransport::Answer WebDavTransport::send(const Request& request) {
     auto lease = pool_->take();
     CURL* curl = lease.get();
-    internal::setCommonOptions(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    internal::StringList headers;
+    internal::Exchange exchange;
+    internal::startHttpRequest(curl, request, config_.caCertificate, headers, exchange);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     if (!config_.user.empty()) {
         curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         curl_easy_setopt(curl, CURLOPT_USERNAME, config_.user.c_str());
         curl_easy_setopt(curl, CURLOPT_PASSWORD, config_.password.c_str());
-    }
-    if (!config_.caCertificate.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, config_.caCertificate.c_str());
-    internal::StringList headers;
-    headers.add("Expect:"); // the credentials go with the request: no need to wait for a go-ahead
-    for (const auto& header : request.headers)
-        headers.add(header);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    internal::Exchange exchange;
-    if (request.method == "HEAD") {
-        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-    } else if (request.method == "PUT") {
-        exchange.upload = request.upload;
-        exchange.uploadSize = request.uploadSize;
-    } else if (request.method != "GET") {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (!request.body.empty()) {
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-        }
     }
     Answer answer;
     answer.code = internal::perform(curl, exchange);
@@ -190,11 +155,7 @@ void WebDavTransport::putStream(const std::string& name, std::uint64_t size, con
     // Checked first so that no upload is wasted; the MOVE below refuses to replace in any case.
     if (options.writeOnce && stat(name))
         throw TransportError(ErrorKind::Exists, base_ + ": " + name + " exists");
-    const std::string folder = parentOf(name);
-    const std::string base = name.substr(folder.empty() ? 0 : folder.size() + 1);
-    std::random_device random;
-    const std::string temp =
-        join(folder, std::string(fsutil::kTempPrefix) + base + "." + std::to_string(random()) + ".tmp");
+    const std::string temp = internal::temporaryBeside(name, ".tmp");
     const auto removeTemp = [&] {
         try {
             send({"DELETE", urlOf(temp), {}, nullptr, 0, {}});
@@ -202,6 +163,7 @@ void WebDavTransport::putStream(const std::string& name, std::uint64_t size, con
             // A temporary name left behind is never listed.
         }
     };
+    const std::string folder = internal::parentOf(name);
     makeFolders(folder);
     const Request upload{"PUT", urlOf(temp), {}, &reader, size, {}};
     Answer answer;
@@ -323,25 +285,13 @@ std::optional<ObjectInfo> WebDavTransport::stat(const std::string& name) {
 }
 
 std::vector<ObjectInfo> WebDavTransport::list(const std::string& prefix) {
-    std::vector<ObjectInfo> objects;
-    std::vector<std::string> folders{parentOf(prefix)};
-    while (!folders.empty()) {
-        const std::string folder = std::move(folders.back());
-        folders.pop_back();
+    return internal::listByFolders(prefix, [&](const std::string& folder) {
         bool found = false;
-        for (const Entry& entry : propfind(folder, 1, found)) {
-            if (!folder.empty() && !entry.name.starts_with(folder + "/")) continue; // only what is inside
-            const size_t slash = entry.name.rfind('/');
-            const std::string base = slash == std::string::npos ? entry.name : entry.name.substr(slash + 1);
-            if (entry.folder) {
-                if ((entry.name + "/").starts_with(prefix) || prefix.starts_with(entry.name + "/"))
-                    folders.push_back(entry.name);
-            } else if (entry.name.starts_with(prefix) && !base.starts_with(fsutil::kTempPrefix)) {
-                objects.push_back({entry.name, entry.size});
-            }
-        }
-    }
-    return objects;
+        std::vector<Entry> inside;
+        for (Entry& entry : propfind(folder, 1, found))
+            if (folder.empty() || entry.name.starts_with(folder + "/")) inside.push_back(std::move(entry));
+        return inside;
+    });
 }
 
 void WebDavTransport::remove(const std::string& name) {

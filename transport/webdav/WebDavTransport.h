@@ -3,6 +3,7 @@
 // authentication; a put goes to a temporary name and is MOVEd into place, so a reader never sees half an
 // object; folders are made with MKCOL as needed and listed with PROPFIND.
 #include "transport/Transport.h"
+#include "transport/internal/Folders.h"
 
 #include <mutex>
 #include <set>
@@ -43,11 +44,7 @@ class WebDavTransport final : public Transport {
     [[noreturn]] void fail(const Answer& answer, const std::string& name, const std::string& what) const;
     void makeFolders(const std::string& folder);
     bool isFolder(const std::string& relative);
-    struct Entry {
-        std::string name; // relative to the folder of the URL
-        bool folder = false;
-        std::uint64_t size = 0;
-    };
+    using Entry = internal::FolderEntry; // names relative to the folder of the URL
     std::vector<Entry> propfind(const std::string& relative, int depth, bool& found);
     std::string urlOf(const std::string& relative) const;
 
