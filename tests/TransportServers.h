@@ -264,6 +264,17 @@ struct S3Server {
 
 // Forwards connections to a port; the first `cuts` connections are cut once the client has sent
 // `cutAfter` bytes, as a dropped line would.
+// Why each test server cannot run here, or empty.
+inline std::string missingSshServer() {
+    return haveProgram(SshServer::program) ? "" : "sshd is not installed (setup.sh installs openssh-server)";
+}
+inline std::string missingWebDavServer() {
+    return haveProgram(WebDavServer::program) ? "" : "rclone is not installed (setup.sh installs it)";
+}
+inline std::string missingS3Server() {
+    return S3Server::available() ? "" : "the S3 test server is not installed (run setup.sh)";
+}
+
 class TcpProxy {
   public:
     TcpProxy(int targetPort, std::uint64_t cutAfter, int cuts)

@@ -301,7 +301,9 @@ TEST_F(CrashTest, BackupUnderEveryFailingWriteAndFlush) {
             }
         },
         [&](bool succeeded, const std::string& fault) {
-            if (succeeded) EXPECT_NE(folderContents(image), old) << fault;
+            if (succeeded) {
+                EXPECT_NE(folderContents(image), old) << fault;
+            }
             expectOldOrNewImage(image, old, newRows, fault);
         });
 }

@@ -644,20 +644,28 @@ TEST_F(ServerTrustTest, ARestoreKeepsOwnersAndModes) {
     const bool root = ::geteuid() == 0;
     for (const char* name : {"abc.add", "CUSTOMER.tbl"}) {
         std::filesystem::permissions(dir / ("live/" + std::string(name)), std::filesystem::perms(0640));
-        if (root) ASSERT_EQ(::chown((dir / ("live/" + std::string(name))).c_str(), 1234, 2345), 0);
+        if (root) {
+            ASSERT_EQ(::chown((dir / ("live/" + std::string(name))).c_str(), 1234, 2345), 0);
+        }
     }
     std::filesystem::remove(dir / "live/INVOICE.tbl"); // comes back as a new file
-    if (root) ASSERT_EQ(::chown((dir / "live").c_str(), 4321, 5432), 0);
+    if (root) {
+        ASSERT_EQ(::chown((dir / "live").c_str(), 4321, 5432), 0);
+    }
     restore(dir / "img/abc.add", target);
     struct stat info {};
     for (const char* name : {"abc.add", "CUSTOMER.tbl"}) {
         ASSERT_EQ(::stat((dir / ("live/" + std::string(name))).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, 0640u) << name;
-        if (root) EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(1234u, 2345u)) << name;
+        if (root) {
+            EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(1234u, 2345u)) << name;
+        }
     }
     ASSERT_EQ(::stat((dir / "live/INVOICE.tbl").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
-    if (root) EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(4321u, 5432u));
+    if (root) {
+        EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(4321u, 5432u));
+    }
 }
 
 // A long call reports its bytes as it goes and stops on request, leaving everything as it was.

@@ -55,13 +55,10 @@ void PrintTo(const Target& target, std::ostream* out) {
 }
 
 std::string missingServer(Kind kind) {
-    if (kind == Kind::Sftp && !testservers::haveProgram(SshServer::program))
-        return "sshd is not installed (setup.sh installs openssh-server)";
-    if (kind == Kind::WebDav && !testservers::haveProgram(WebDavServer::program))
-        return "rclone is not installed (setup.sh installs it)";
-    if (kind == Kind::S3 && !S3Server::available())
-        return "the S3 test server is not installed (run setup.sh)";
-    return {};
+    return kind == Kind::Sftp     ? testservers::missingSshServer()
+           : kind == Kind::WebDav ? testservers::missingWebDavServer()
+           : kind == Kind::S3     ? testservers::missingS3Server()
+                                  : "";
 }
 
 std::string writePrivate(const fs::path& file, const std::string& content) {

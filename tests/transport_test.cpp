@@ -109,14 +109,10 @@ void PrintTo(const Target& target, std::ostream* out) {
 
 // Why a kind of target cannot run here, or empty.
 std::string missingServer(Kind kind) {
-    if (kind == Kind::Sftp && !testservers::haveProgram(SshServer::program))
-        return "sshd is not installed (setup.sh installs openssh-server)";
-    if ((kind == Kind::WebDav || kind == Kind::WebDavHttps) &&
-        !testservers::haveProgram(WebDavServer::program))
-        return "rclone is not installed (setup.sh installs it)";
-    if (kind == Kind::S3 && !S3Server::available())
-        return "the S3 test server is not installed (run setup.sh)";
-    return {};
+    return kind == Kind::Sftp                                  ? testservers::missingSshServer()
+           : kind == Kind::WebDav || kind == Kind::WebDavHttps ? testservers::missingWebDavServer()
+           : kind == Kind::S3                                  ? testservers::missingS3Server()
+                                                               : "";
 }
 
 S3Config s3Config(const std::string& prefix, int port = 0) {

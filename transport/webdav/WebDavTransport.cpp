@@ -5,7 +5,6 @@
 #include "transport/internal/Curl.h"
 #include "transport/internal/Xml.h"
 
-
 namespace transport {
 namespace {
 
