@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace dbserver::files {
 
@@ -83,9 +84,9 @@ namespace {
 std::string runCheck(const fs::path& file, const char* pragma, const CallOptions& options) {
     try {
         sqlite::Database db(file, sqlite::Database::Mode::ReadOnly);
-        // The checks visit every page, the indexes' in key order: reading through a map and a larger cache
-        // spares most of the system calls.
-        db.exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536");
+        // No memory map: the pages the checks visit stay out of the program's memory. A larger cache than
+        // SQLite's default saves little here; 16 MiB keeps several checks at once well within bounds.
+        db.exec("PRAGMA mmap_size=0; PRAGMA cache_size=-16384");
         if (options.cancel)
             sqlite3_progress_handler(
                 db.handle(), 10000,
@@ -172,6 +173,61 @@ void inParallel(size_t count, const std::function<void(size_t)>& work) {
     run();
     threads.clear();
     if (failure) std::rethrow_exception(failure);
+}
+
+WorkQueue::WorkQueue(unsigned threads) {
+    for (unsigned t = 0; t < threads; ++t)
+        threads_.emplace_back([this] { drain(true); });
+}
+
+WorkQueue::~WorkQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    changed_.notify_all();
+    threads_.clear(); // joins
+}
+
+void WorkQueue::submit(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    changed_.notify_one();
+}
+
+void WorkQueue::drain(bool untilStopped) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty() || !untilStopped; });
+        if (queue_.empty()) {
+            if (!untilStopped || stopping_) return;
+            continue;
+        }
+        std::function<void()> work = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        try {
+            work();
+        } catch (...) {
+            lock.lock();
+            if (!failure_) failure_ = std::current_exception();
+            lock.unlock();
+        }
+        lock.lock();
+        --running_;
+        changed_.notify_all();
+    }
+}
+
+void WorkQueue::wait() {
+    drain(false);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 } // namespace dbserver::files

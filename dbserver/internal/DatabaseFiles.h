@@ -5,9 +5,15 @@
 #include "fsutil/Io.h"
 #include "fsutil/Paths.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace dbserver::files {
@@ -59,5 +65,31 @@ void stopIfCancelled(const CallOptions& options);
 // Runs work(i) for every i below count on at most as many threads as there are cores; the first failure
 // is rethrown once all have ended.
 void inParallel(size_t count, const std::function<void(size_t)>& work);
+
+// Work that runs on threads of its own while the caller goes on with something else; wait() has the caller
+// take part, and rethrows the first failure once all has ended. Work not yet started when the queue goes
+// without a wait() is dropped; work already running is waited for.
+class WorkQueue {
+  public:
+    explicit WorkQueue(unsigned threads);
+    ~WorkQueue();
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    void submit(std::function<void()> work);
+    void wait();
+
+  private:
+    // Takes and runs queued work until the queue is empty (the caller), or until stopped (a thread).
+    void drain(bool untilStopped);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    size_t running_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> threads_; // last: they end before the rest goes
+};
 
 } // namespace dbserver::files

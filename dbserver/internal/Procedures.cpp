@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -28,12 +29,15 @@ namespace fs = std::filesystem;
 using files::kSideFileSuffixes;
 using files::TableFile;
 
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
 struct CopyJob {
     CopyJob(fs::path from, fs::path to) : source(std::move(from)), target(std::move(to)) {}
     fs::path source;
     fs::path target;
     std::string hash; // of the copied bytes, filled in by the copy
     std::uint64_t size = 0;
+    fsutil::Fd unflushed; // the copy, written but not yet flushed
 };
 
 // The bytes of a call, counted as they are copied, for its progress.
@@ -76,7 +80,13 @@ std::string stepOf(const CopyJob& job) {
     return "copying " + job.source.filename().string();
 }
 
-// Copies a file's bytes, hashing them on the way, and flushes the copy.
+DbError copyFailure(const CopyJob& job, int error) {
+    return DbError("cannot copy " + job.source.string() + " to " + job.target.string() + ": " +
+                       std::strerror(error),
+                   DbErrorKind::Io);
+}
+
+// Copies a file's bytes, hashing them on the way; the copy is left open for flushCopy.
 void copyBytes(CopyJob& job, Progress& progress) {
     const fs::path& source = job.source;
     const fs::path& target = job.target;
@@ -87,18 +97,29 @@ void copyBytes(CopyJob& job, Progress& progress) {
     manifest::Hasher hasher;
     job.size = 0;
     const std::string step = stepOf(job);
-    int error = fsutil::io::copyAll(in.get(), out.get(), [&](const void* data, size_t size) {
+    std::uint64_t handedToDisk = 0;
+    const int error = fsutil::io::copyAll(in.get(), out.get(), [&](const void* data, size_t size) {
+        // What was written before this block goes to the disk meanwhile: the flush has less to wait for.
+        if (job.size - handedToDisk >= kWritebackStep) {
+            fsutil::io::startWriteback(out.get(), static_cast<off_t>(handedToDisk),
+                                       static_cast<off_t>(job.size - handedToDisk));
+            handedToDisk = job.size;
+        }
         hasher.update(data, size);
         job.size += size;
         progress.add(step, size);
     });
     job.hash = hasher.hex();
-    if (error == 0) error = fsutil::io::sync(out.get());
-    if (const int closed = out.close(); error == 0) error = closed;
-    if (error != 0)
-        throw DbError("cannot copy " + source.string() + " to " + target.string() + ": " +
-                          std::strerror(error),
-                      DbErrorKind::Io);
+    if (error != 0) throw copyFailure(job, error);
+    job.unflushed = std::move(out);
+}
+
+// Flushes a copy to the disk and closes it.
+void flushCopy(CopyJob& job) {
+    if (!job.unflushed) return;
+    int error = fsutil::io::sync(job.unflushed.get());
+    if (const int closed = job.unflushed.close(); error == 0) error = closed;
+    if (error != 0) throw copyFailure(job, error);
 }
 
 // A WAL database goes through SQLite's backup, a thousand pages at a time so a stop request is heard.
@@ -132,7 +153,10 @@ void copyWithBackupApi(sqlite::Database& reader, CopyJob& job, Progress& progres
 // Copies every source as of one moment. All files are read-locked before the first page is copied; while
 // that happens, a write lock on each WAL database holds its writers back, as a WAL reader would not. So a
 // writer's transaction, even one across several files, lands either wholly before the copy or wholly after.
-void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress) {
+// The largest files go first, and copied(i) runs as soon as job i is on the disk, so that work on the copies
+// overlaps the copying of the rest.
+void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress,
+                  const std::function<void(size_t)>& copied = {}) {
     std::vector<std::unique_ptr<sqlite::Database>> readers;
     std::vector<sqlite::Transaction> reads; // ended before their databases close
     {
@@ -151,22 +175,37 @@ void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress) {
             reader->prepare("SELECT count(*) FROM sqlite_master").step();
         }
     }
+    std::vector<size_t> order(jobs.size());
+    std::vector<std::uint64_t> sizes(jobs.size());
     for (size_t i = 0; i < jobs.size(); ++i) {
+        order[i] = i;
+        sizes[i] = sizeOf(jobs[i].source);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    for (const size_t i : order) {
         // While the read lock is held, a rollback-journal database file is exactly its committed state, so
         // its bytes can be copied as they are.
         if (isWal(*readers[i]))
             copyWithBackupApi(*readers[i], jobs[i], progress);
         else
             copyBytes(jobs[i], progress);
+        if (copied) copied(i);
     }
 }
 
-// SQLite's quick check of every staged copy, in parallel; the error names the file it was copied from.
-void requireCopiesIntact(const std::vector<CopyJob>& jobs, std::string_view what,
-                         const CallOptions& options) {
-    files::inParallel(jobs.size(), [&](size_t i) {
-        files::requireQuickCheck(jobs[i].target, what, jobs[i].source.string(), options);
+// Copies every source as of one moment (copySnapshot). Each copy is flushed, and with `what` given gets
+// SQLite's quick check, on another thread while the next one is copied; the check's error names the file it
+// was copied from.
+void copyAndFlush(std::vector<CopyJob>& jobs, Progress& progress, const CallOptions& options,
+                  std::optional<std::string_view> what = std::nullopt) {
+    files::WorkQueue after(1);
+    copySnapshot(jobs, progress, [&](size_t i) {
+        after.submit([&, i] {
+            flushCopy(jobs[i]);
+            if (what) files::requireQuickCheck(jobs[i].target, *what, jobs[i].source.string(), options);
+        });
     });
+    after.wait();
 }
 
 void requireAdmin(const LocalSession& session, std::string_view procedure) {
@@ -251,10 +290,9 @@ void backupInto(LocalSession& session, const fsutil::CheckedPath& folder, const 
     for (const auto& job : jobs)
         total += sizeOf(job.source);
     Progress progress(options, total);
-    copySnapshot(jobs, progress);
     // A damaged live database must never replace the last good image.
     try {
-        requireCopiesIntact(jobs, "database file", options);
+        copyAndFlush(jobs, progress, options, "database file");
     } catch (const DbError& error) {
         if (error.kind() == DbErrorKind::Cancelled) throw;
         throw DbError(std::string(error.what()) + "; the image in " + folder.string() + " was kept as it was",
@@ -368,8 +406,8 @@ void restoreInto(LocalSession& session, const fsutil::CheckedPath& source, const
             throw DbError("wrong password for the source data dictionary " + source.string(),
                           DbErrorKind::Login);
     }
-    // An image with a manifest is checked by its hashes as it is staged, then by SQLite's quick check; one
-    // from elsewhere by the full integrity check first.
+    // An image with a manifest is checked by its hashes as it is staged: the backup that wrote the manifest
+    // ran SQLite's quick check of those very bytes. One from elsewhere gets the full integrity check first.
     std::optional<manifest::Manifest> imageManifest;
     std::vector<TableFile> tables;
     try {
@@ -442,14 +480,13 @@ void restoreInto(LocalSession& session, const fsutil::CheckedPath& source, const
     for (const auto& job : jobs)
         total += sizeOf(job.source);
     Progress progress(options, total);
-    copySnapshot(jobs, progress);
+    copyAndFlush(jobs, progress, options);
     try {
         if (imageManifest) {
             for (const auto& job : jobs) {
                 const manifest::File& listed = *findListed(*imageManifest, job.source.filename().string());
                 if (listed.size != job.size || listed.hash != job.hash) throw changedSinceBackup(job.source);
             }
-            requireCopiesIntact(jobs, "image file", options);
         }
     } catch (const DbError& error) {
         if (error.kind() == DbErrorKind::Cancelled) throw;
