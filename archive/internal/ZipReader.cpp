@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -185,7 +186,7 @@ class Decoder {
 
 // Tiles made on a thread of their own, a few ahead of the one who takes them in order, so that reading and
 // decrypting an entry run beside its inflation. make(buffer) fills a buffer and returns its size, 0 at the
-// end, or a failure; nothing more is made after either.
+// end, or a failure; nothing more is made after either, nor after it throws.
 class TilesAhead {
   public:
     struct Tile {
@@ -201,6 +202,7 @@ class TilesAhead {
             free_.push_back(i);
         }
         made_.resize(count);
+        thrown_.resize(count);
         maker_ = std::jthread([this] { run(); });
     }
     ~TilesAhead() {
@@ -213,7 +215,8 @@ class TilesAhead {
     TilesAhead(const TilesAhead&) = delete;
     TilesAhead& operator=(const TilesAhead&) = delete;
 
-    // The next tile, waited for; the tile taken before goes back to be filled again.
+    // The next tile, waited for; the tile taken before goes back to be filled again. What make() threw is
+    // thrown here.
     Tile take() {
         std::unique_lock lock(mutex_);
         if (held_) free_.push_back(*held_);
@@ -221,6 +224,7 @@ class TilesAhead {
         changed_.wait(lock, [&] { return !filled_.empty(); });
         held_ = filled_.front();
         filled_.pop_front();
+        if (thrown_[*held_]) std::rethrow_exception(thrown_[*held_]);
         return made_[*held_];
     }
 
@@ -236,18 +240,18 @@ class TilesAhead {
                 free_.pop_front();
             }
             Tile tile;
+            std::exception_ptr thrown;
             try {
                 tile = make_(buffers_[i]);
-            } catch (const std::bad_alloc&) {
-                tile.failure = result::OutOfMemory;
-            } catch (const std::exception& error) {
-                tile.failure = {result::UnsupportedEntry, error.what()};
+            } catch (...) {
+                thrown = std::current_exception();
             }
             tile.bytes = &buffers_[i];
-            const bool last = tile.size == 0 || !tile.failure.ok();
+            const bool last = tile.size == 0 || !tile.failure.ok() || thrown;
             {
                 std::lock_guard lock(mutex_);
                 made_[i] = std::move(tile);
+                thrown_[i] = thrown;
                 filled_.push_back(i);
             }
             changed_.notify_all();
@@ -258,6 +262,7 @@ class TilesAhead {
     Make make_;
     std::vector<Buffer> buffers_;
     std::vector<Tile> made_;
+    std::vector<std::exception_ptr> thrown_;
     std::deque<size_t> free_, filled_;
     std::optional<size_t> held_;
     bool stopping_ = false;
