@@ -504,16 +504,24 @@ TEST_F(ServerFaultTest, BackupAndRestoreUnderDeviceFaults) {
     for (const auto& [what, faults] : cases) {
         const auto image = folderContents(dir / "img");
         const std::string newRows = dumpOf(dictionary);
-        std::string backupError;
+        std::string backupError = "(no error)";
+        DbErrorKind backupKind = DbErrorKind::Other;
         {
             ScopedFaults injected(faults);
-            backupError = errorOf([&] { backup(dir / "img"); });
+            try {
+                backup(dir / "img");
+            } catch (const DbError& error) {
+                backupError = error.what();
+                backupKind = error.kind();
+            }
         }
         if (backupError == "(no error)") {
             EXPECT_EQ(dumpOf(dir / "img/abc.add"), newRows) << what;
         } else {
             EXPECT_NE(backupError.find("sp_BackupDatabase"), std::string::npos)
                 << what << ": " << backupError;
+            // A failing device is reported as one, never as a damaged database.
+            EXPECT_NE(backupKind, DbErrorKind::Damaged) << what << ": " << backupError;
             EXPECT_TRUE(folderContents(dir / "img") == image) << what;
         }
         expectNoLeftovers(dir / "img");

@@ -80,23 +80,38 @@ std::vector<std::string> databaseFileNames(const fs::path& dictionaryFile) {
 }
 
 namespace {
-// Runs a check pragma over a file; "ok" or the problems found. A cancel request interrupts it.
-std::string runCheck(const fs::path& file, const char* pragma, const CallOptions& options) {
+// Runs a check pragma over an open database, within the read transaction it may hold; "ok" or the problems
+// found. A cancel request interrupts it.
+std::string runCheck(sqlite::Database& db, const char* pragma, const CallOptions& options) {
     try {
-        sqlite::Database db(file, sqlite::Database::Mode::ReadOnly);
-        // No memory map: the pages the checks visit stay out of the program's memory. A larger cache than
-        // SQLite's default saves little here; 16 MiB keeps several checks at once well within bounds.
-        db.exec("PRAGMA mmap_size=0; PRAGMA cache_size=-16384");
+        // A map of the file's first 64 MiB spares most of the system calls of visiting every page, while
+        // bounding what a check holds in memory to that and a 16 MiB cache.
+        db.exec("PRAGMA mmap_size=67108864; PRAGMA cache_size=-16384");
         if (options.cancel)
             sqlite3_progress_handler(
                 db.handle(), 10000,
                 [](void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; },
                 const_cast<std::atomic<bool>*>(options.cancel));
-        auto rows = db.prepare(pragma);
         std::string result;
-        while (rows.step())
-            result += (result.empty() ? "" : "; ") + rows.text(0);
+        {
+            auto rows = db.prepare(pragma);
+            while (rows.step())
+                result += (result.empty() ? "" : "; ") + rows.text(0);
+        }
+        // A connection that stays open gives its map and cache back, and is no longer interrupted.
+        sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+        db.exec("PRAGMA mmap_size=0; PRAGMA cache_size=-2000");
         return result;
+    } catch (const DbError& error) {
+        stopIfCancelled(options);
+        return error.what();
+    }
+}
+
+std::string runCheck(const fs::path& file, const char* pragma, const CallOptions& options) {
+    try {
+        sqlite::Database db(file, sqlite::Database::Mode::ReadOnly);
+        return runCheck(db, pragma, options);
     } catch (const DbError& error) {
         stopIfCancelled(options);
         return error.what();
@@ -111,9 +126,9 @@ void requireIntact(const fs::path& file, std::string_view what, const CallOption
                       DbErrorKind::Damaged);
 }
 
-void requireQuickCheck(const fs::path& file, std::string_view what, const std::string& shownAs,
+void requireQuickCheck(sqlite::Database& db, std::string_view what, const std::string& shownAs,
                        const CallOptions& options) {
-    const std::string check = runCheck(file, "PRAGMA quick_check", options);
+    const std::string check = runCheck(db, "PRAGMA quick_check", options);
     if (check != "ok")
         throw DbError("the " + std::string(what) + " " + shownAs + " is damaged: " + check,
                       DbErrorKind::Damaged);

@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+namespace dbserver::sqlite {
+class Database;
+}
+
 namespace dbserver::files {
 
 namespace fs = std::filesystem;
@@ -46,8 +50,9 @@ std::vector<std::string> databaseFileNames(const fs::path& dictionaryFile);
 
 // SQLite's full integrity check of one file; throws DbError (Damaged) naming it, `what` saying what it is.
 void requireIntact(const fs::path& file, std::string_view what, const CallOptions& options = {});
-// SQLite's quick check of one file; the error names it as `what` `shownAs` ("image file /x/y.tbl").
-void requireQuickCheck(const fs::path& file, std::string_view what, const std::string& shownAs,
+// SQLite's quick check of an open database, within the read transaction it may hold; the error names it as
+// `what` `shownAs` ("database file /x/y.tbl").
+void requireQuickCheck(sqlite::Database& db, std::string_view what, const std::string& shownAs,
                        const CallOptions& options = {});
 
 // The dictionary checked to be one, then each table it lists checked whole; the table files.

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -150,13 +149,20 @@ void copyWithBackupApi(sqlite::Database& reader, CopyJob& job, Progress& progres
     progress.add(stepOf(job), job.size);
 }
 
+// What runs beside a snapshot's copying, while its read locks are held: locked(order, views) once the
+// sources are locked, with the order they will be copied in and, for each source, a connection that another
+// thread may read it through meanwhile; copied(i) once job i is written; done() after the last.
+struct SnapshotSteps {
+    std::function<void(const std::vector<size_t>&, const std::vector<sqlite::Database*>&)> locked;
+    std::function<void(size_t)> copied;
+    std::function<void()> done;
+};
+
 // Copies every source as of one moment. All files are read-locked before the first page is copied; while
 // that happens, a write lock on each WAL database holds its writers back, as a WAL reader would not. So a
 // writer's transaction, even one across several files, lands either wholly before the copy or wholly after.
-// The largest files go first, and copied(i) runs as soon as job i is on the disk, so that work on the copies
-// overlaps the copying of the rest.
-void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress,
-                  const std::function<void(size_t)>& copied = {}) {
+// The largest files go first.
+void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress, const SnapshotSteps& steps = {}) {
     std::vector<std::unique_ptr<sqlite::Database>> readers;
     std::vector<sqlite::Transaction> reads; // ended before their databases close
     {
@@ -174,38 +180,74 @@ void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress,
             reads.emplace_back(*reader);
             reader->prepare("SELECT count(*) FROM sqlite_master").step();
         }
-    }
-    std::vector<size_t> order(jobs.size());
-    std::vector<std::uint64_t> sizes(jobs.size());
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        order[i] = i;
-        sizes[i] = sizeOf(jobs[i].source);
-    }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
-    for (const size_t i : order) {
-        // While the read lock is held, a rollback-journal database file is exactly its committed state, so
-        // its bytes can be copied as they are.
-        if (isWal(*readers[i]))
-            copyWithBackupApi(*readers[i], jobs[i], progress);
-        else
-            copyBytes(jobs[i], progress);
-        if (copied) copied(i);
+        std::vector<size_t> order(jobs.size());
+        std::vector<std::uint64_t> sizes(jobs.size());
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            order[i] = i;
+            sizes[i] = sizeOf(jobs[i].source);
+        }
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+        std::vector<char> wal(jobs.size());
+        for (size_t i = 0; i < jobs.size(); ++i)
+            wal[i] = isWal(*readers[i]);
+        // A rollback-journal source is copied from its file, so its reader is free for another thread; a
+        // pending writer would keep a new reader out. A WAL source's reader feeds the copy, but its held-back
+        // writers let a reader of its own in, one that sees the same state.
+        std::vector<std::unique_ptr<sqlite::Database>> walViews;
+        std::vector<sqlite::Database*> views(jobs.size());
+        if (steps.locked) {
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                if (!wal[i]) {
+                    views[i] = readers[i].get();
+                    continue;
+                }
+                walViews.push_back(openReader(jobs[i].source));
+                views[i] = walViews.back().get();
+            }
+            steps.locked(order, views);
+        }
+        try {
+            for (const size_t i : order) {
+                // While the read lock is held, a rollback-journal database file is exactly its committed
+                // state, so its bytes can be copied as they are.
+                if (wal[i])
+                    copyWithBackupApi(*readers[i], jobs[i], progress);
+                else
+                    copyBytes(jobs[i], progress);
+                if (steps.copied) steps.copied(i);
+            }
+        } catch (...) {
+            // What runs beside the copy ends before the connections it reads through close.
+            for (sqlite::Database* view : views)
+                if (view) sqlite3_interrupt(view->handle());
+            try {
+                if (steps.done) steps.done();
+            } catch (...) {
+            }
+            throw;
+        }
+        if (steps.done) steps.done();
     }
 }
 
-// Copies every source as of one moment (copySnapshot). Each copy is flushed, and with `what` given gets
-// SQLite's quick check, on another thread while the next one is copied; the check's error names the file it
-// was copied from.
-void copyAndFlush(std::vector<CopyJob>& jobs, Progress& progress, const CallOptions& options,
-                  std::optional<std::string_view> what = std::nullopt) {
-    files::WorkQueue after(1);
-    copySnapshot(jobs, progress, [&](size_t i) {
-        after.submit([&, i] {
-            flushCopy(jobs[i]);
-            if (what) files::requireQuickCheck(jobs[i].target, *what, jobs[i].source.string(), options);
-        });
-    });
-    after.wait();
+// Copies every source as of one moment (copySnapshot); each copy is flushed on another thread while the
+// next is copied. `check`, when given, runs on each source beside the copying, before the snapshot's locks
+// are let go: no writer can change a source until its check has ended, so the check reads the very bytes
+// that are copied.
+void copyAndFlush(std::vector<CopyJob>& jobs, Progress& progress,
+                  const std::function<void(const CopyJob&, sqlite::Database&)>& check = {}) {
+    files::WorkQueue flushes(1), checks(2);
+    copySnapshot(jobs, progress,
+                 {[&](const std::vector<size_t>& order, const std::vector<sqlite::Database*>& views) {
+                      if (check)
+                          for (const size_t i : order)
+                              checks.submit([&, i, view = views[i]] { check(jobs[i], *view); });
+                  },
+                  [&](size_t i) { flushes.submit([&, i] { flushCopy(jobs[i]); }); },
+                  [&] {
+                      flushes.wait();
+                      checks.wait();
+                  }});
 }
 
 void requireAdmin(const LocalSession& session, std::string_view procedure) {
@@ -290,14 +332,18 @@ void backupInto(LocalSession& session, const fsutil::CheckedPath& folder, const 
     for (const auto& job : jobs)
         total += sizeOf(job.source);
     Progress progress(options, total);
-    // A damaged live database must never replace the last good image.
-    try {
-        copyAndFlush(jobs, progress, options, "database file");
-    } catch (const DbError& error) {
-        if (error.kind() == DbErrorKind::Cancelled) throw;
-        throw DbError(std::string(error.what()) + "; the image in " + folder.string() + " was kept as it was",
-                      DbErrorKind::Damaged);
-    }
+    // A damaged live database must never replace the last good image: each file gets SQLite's quick check,
+    // of the very bytes the copy reads.
+    copyAndFlush(jobs, progress, [&](const CopyJob& job, sqlite::Database& view) {
+        try {
+            files::requireQuickCheck(view, "database file", job.source.string(), options);
+        } catch (const DbError& error) {
+            if (error.kind() == DbErrorKind::Cancelled) throw;
+            throw DbError(std::string(error.what()) + "; the image in " + folder.string() +
+                              " was kept as it was",
+                          DbErrorKind::Damaged);
+        }
+    });
     manifest::Manifest list{dictionaryName, manifest::utcNow(), {}};
     for (const auto& job : jobs)
         list.files.push_back({job.source.filename().string(), job.size, job.hash});
@@ -480,7 +526,7 @@ void restoreInto(LocalSession& session, const fsutil::CheckedPath& source, const
     for (const auto& job : jobs)
         total += sizeOf(job.source);
     Progress progress(options, total);
-    copyAndFlush(jobs, progress, options);
+    copyAndFlush(jobs, progress);
     try {
         if (imageManifest) {
             for (const auto& job : jobs) {
