@@ -261,6 +261,10 @@ int sync(int fd) {
     return storage().sync(fd);
 }
 
+void startWriteback(int fd, off_t offset, off_t size) {
+    ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
+}
+
 int syncFolder(const std::filesystem::path& folder) {
     return storage().syncFolder(folder.empty() ? std::filesystem::path(".") : folder);
 }

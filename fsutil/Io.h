@@ -116,6 +116,9 @@ int rename(const std::filesystem::path& from, const std::filesystem::path& to);
 int renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 // Flushes an open file's data to the disk; 0 or an errno value.
 int sync(int fd);
+// Asks the kernel to start writing a range of a file to the disk, and returns at once: a later sync() then
+// has less to wait for. Not a flush: nothing is durable until sync() says so.
+void startWriteback(int fd, off_t offset, off_t size);
 // Flushes a folder's entries (names made, renamed or removed in it); 0 or an errno value.
 int syncFolder(const std::filesystem::path& folder);
 // Removes a file (not a folder); 0 or an errno value, ENOENT when it was not there.

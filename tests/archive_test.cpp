@@ -421,6 +421,51 @@ TEST_F(ZipFaultTest, ExtractionFaultsReplaceNothing) {
     EXPECT_TRUE(readFile(dir / "target/LARGE.tbl") == readFile(dir / "img/LARGE.tbl"));
 }
 
+// A file over the whole-buffer limit is deflated in chunks joined into one stream: chunks that deflate,
+// chunks that libdeflate stores, and a last chunk of one byte, read back by zlib (through libzip) and by
+// 7-Zip.
+TEST_F(ZipFaultTest, JoinedChunksReadBackByZlibAndSevenZip) {
+    const size_t chunk = zip.Limits.chunkSize;
+    std::string mixed;
+    std::uint32_t seed = 7;
+    for (int k = 0; k < 12; ++k) {
+        std::string part;
+        if (k % 3 == 0)
+            for (size_t i = 0; i < chunk; ++i)
+                part += static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+        else
+            part = k % 3 == 1 ? repeated("joined chunk row ", 5000) : std::string(chunk, '\0');
+        part.resize(chunk + (k == 4 ? 333 : 0), 'x'); // one chunk boundary off the grid
+        mixed += part;
+    }
+    mixed += "!";
+    std::filesystem::create_directories(dir.path() / "mixed");
+    writeFile(dir / "mixed/MIXED.tbl", mixed);
+    for (const std::string password : {"", kPassword}) {
+        zip.SetProperty(dispid::EncryptionPassword, toUtf16(password));
+        ASSERT_EQ(zipFolder(dir / "mixed.zip", dir / "mixed/*.*"), result::Success);
+        int error = 0;
+        zip_t* za = zip_open((dir / "mixed.zip").c_str(), ZIP_RDONLY, &error);
+        ASSERT_NE(za, nullptr);
+        if (!password.empty()) zip_set_default_password(za, password.c_str());
+        zip_file_t* file = zip_fopen_index(za, 0, 0);
+        ASSERT_NE(file, nullptr) << zip_strerror(za);
+        std::string bytes;
+        char buffer[65536];
+        for (zip_int64_t n; (n = zip_fread(file, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(zip_fclose(file), 0) << password;
+        zip_discard(za);
+        EXPECT_TRUE(bytes == mixed) << "zlib, password '" << password << "'";
+        if (!haveTool("7z")) continue;
+        std::filesystem::remove_all(dir.path() / "by7z");
+        ASSERT_EQ(shell("7z x -y -p" + std::string(kPassword) + " -o'" + (dir / "by7z") + "' '" +
+                        (dir / "mixed.zip") + "'"),
+                  0);
+        EXPECT_TRUE(readFile(dir / "by7z/MIXED.tbl") == mixed) << "7-Zip, password '" << password << "'";
+    }
+}
+
 // Our WinZip AES framing against libzip's own, 7-Zip's and bsdtar's, both ways, byte for byte.
 TEST_F(ZipFaultTest, WinZipAesMatchesLibzipSevenZipAndBsdtarBothWays) {
     if (!haveTool("7z") || !haveTool("bsdtar")) GTEST_SKIP() << "7z or bsdtar is not installed";

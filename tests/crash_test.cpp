@@ -353,7 +353,9 @@ TEST_F(CrashTest, RestoreUnderEveryFailingWriteAndFlush) {
             }
         },
         [&](bool succeeded, const std::string& fault) {
-            if (succeeded) EXPECT_EQ(dumpOf((live / "abc.add").string()), newRows) << fault;
+            if (succeeded) {
+                EXPECT_EQ(dumpOf((live / "abc.add").string()), newRows) << fault;
+            }
             expectOldOrNewDatabase(live, old, newRows, fault);
         });
 }
@@ -396,7 +398,9 @@ TEST_F(ArchiveCrashTest, ZipUnderEveryFailingWriteAndFlushAndAPowerCutAfterEvery
     sweepFaults(
         prepare, [&] { return zip.ZipFiles() == archive::result::Success; },
         [&](bool succeeded, const std::string& fault) {
-            if (succeeded) EXPECT_NE(readFile(out), "the previous good backup") << fault;
+            if (succeeded) {
+                EXPECT_NE(readFile(out), "the previous good backup") << fault;
+            }
             expectOldOrNewZip(zip, out, "the previous good backup", newSet, dir, fault);
         });
     sweepPowerCuts(
@@ -428,7 +432,9 @@ TEST_F(ArchiveCrashTest, UnzipUnderEveryFailingWriteAndFlushAndAPowerCutAfterEve
     sweepFaults(
         prepare, [&] { return zip.UnzipFiles() == archive::result::Success; },
         [&](bool succeeded, const std::string& fault) {
-            if (succeeded) EXPECT_EQ(folderContents(target), newSet) << fault;
+            if (succeeded) {
+                EXPECT_EQ(folderContents(target), newSet) << fault;
+            }
             expectOldOrNew(fault);
         });
     sweepPowerCuts(

@@ -438,7 +438,8 @@ TEST_F(ServerTest, ManifestVerifiedRestore) {
     withManifest("not a manifest\n");
     refusedNaming("abc.add.manifest cannot be read");
 
-    // Damage that the manifest was made to agree with is still found, by SQLite's quick check.
+    // Damage that a rewritten manifest agrees with passes the hashes: a restore trusts the quick check of
+    // the backup that wrote the manifest. An image without a manifest gets the full integrity check.
     std::string customers = testsupport::readFile(dir / "img/CUSTOMER.tbl");
     for (size_t i = 4096 + 8; i < 4096 + 40; ++i)
         customers[i] = '\x7f'; // the header of the table's second page
@@ -451,9 +452,10 @@ TEST_F(ServerTest, ManifestVerifiedRestore) {
     withManifest("backup image manifest 1\ndictionary\tabc.add\ntime\tnow\n" + line("abc.add") +
                  line("CUSTOMER.tbl") + line("INVOICE.tbl"));
     EXPECT_NO_THROW(admin::verifyImage(dir / "img/abc.add"));
+    std::filesystem::remove(dir / "img/abc.add.manifest");
     EXPECT_NE(errorOf([&] {
                   restore(dir / "img/abc.add", target);
-              }).find("the image file " + (dir / "img/CUSTOMER.tbl") + " is damaged"),
+              }).find("the table file " + (dir / "img/CUSTOMER.tbl") + " is damaged"),
               std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(target));
 
@@ -502,16 +504,24 @@ TEST_F(ServerFaultTest, BackupAndRestoreUnderDeviceFaults) {
     for (const auto& [what, faults] : cases) {
         const auto image = folderContents(dir / "img");
         const std::string newRows = dumpOf(dictionary);
-        std::string backupError;
+        std::string backupError = "(no error)";
+        DbErrorKind backupKind = DbErrorKind::Other;
         {
             ScopedFaults injected(faults);
-            backupError = errorOf([&] { backup(dir / "img"); });
+            try {
+                backup(dir / "img");
+            } catch (const DbError& error) {
+                backupError = error.what();
+                backupKind = error.kind();
+            }
         }
         if (backupError == "(no error)") {
             EXPECT_EQ(dumpOf(dir / "img/abc.add"), newRows) << what;
         } else {
             EXPECT_NE(backupError.find("sp_BackupDatabase"), std::string::npos)
                 << what << ": " << backupError;
+            // A failing device is reported as one, never as a damaged database.
+            EXPECT_NE(backupKind, DbErrorKind::Damaged) << what << ": " << backupError;
             EXPECT_TRUE(folderContents(dir / "img") == image) << what;
         }
         expectNoLeftovers(dir / "img");

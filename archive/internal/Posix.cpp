@@ -68,8 +68,17 @@ Outcome PartFile::opened() const {
 }
 
 Outcome PartFile::write(const std::uint8_t* data, size_t size) {
-    const int error = fsutil::io::writeAll(fd_.get(), data, size);
-    return error == 0 ? Outcome() : systemFailure(error, "write", target_, result::CannotWriteFile);
+    if (const int error = fsutil::io::writeAll(fd_.get(), data, size); error != 0)
+        return systemFailure(error, "write", target_, result::CannotWriteFile);
+    written_ += size;
+    // The disk writes as the entry is inflated, so that the flush at its end has little left to wait for.
+    constexpr std::uint64_t kWritebackStep = 8 << 20;
+    if (written_ - handedToDisk_ >= kWritebackStep) {
+        fsutil::io::startWriteback(fd_.get(), static_cast<off_t>(handedToDisk_),
+                                   static_cast<off_t>(written_ - handedToDisk_));
+        handedToDisk_ = written_;
+    }
+    return {};
 }
 
 Outcome PartFile::finish(std::time_t mtime) {

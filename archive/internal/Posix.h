@@ -67,6 +67,7 @@ class PartFile {
   private:
     Fd fd_;
     int openError_ = 0;
+    std::uint64_t written_ = 0, handedToDisk_ = 0;
     fs::path target_;
     std::pair<dev_t, ino_t> identity_{};
 };

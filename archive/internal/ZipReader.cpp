@@ -17,8 +17,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -178,6 +182,93 @@ class Decoder {
     bz_stream bzip_{};
     bool bzipReady_ = false;
     bool finished_ = false;
+};
+
+// Tiles made on a thread of their own, a few ahead of the one who takes them in order, so that reading and
+// decrypting an entry run beside its inflation. make(buffer) fills a buffer and returns its size, 0 at the
+// end, or a failure; nothing more is made after either, nor after it throws.
+class TilesAhead {
+  public:
+    struct Tile {
+        const Buffer* bytes = nullptr;
+        size_t size = 0;
+        Outcome failure;
+    };
+    using Make = std::function<Tile(Buffer&)>;
+
+    TilesAhead(size_t tileSize, size_t count, Make make) : make_(std::move(make)) {
+        for (size_t i = 0; i < count; ++i) {
+            buffers_.emplace_back(tileSize);
+            free_.push_back(i);
+        }
+        made_.resize(count);
+        thrown_.resize(count);
+        maker_ = std::jthread([this] { run(); });
+    }
+    ~TilesAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+    }
+    TilesAhead(const TilesAhead&) = delete;
+    TilesAhead& operator=(const TilesAhead&) = delete;
+
+    // The next tile, waited for; the tile taken before goes back to be filled again. What make() threw is
+    // thrown here.
+    Tile take() {
+        std::unique_lock lock(mutex_);
+        if (held_) free_.push_back(*held_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !filled_.empty(); });
+        held_ = filled_.front();
+        filled_.pop_front();
+        if (thrown_[*held_]) std::rethrow_exception(thrown_[*held_]);
+        return made_[*held_];
+    }
+
+  private:
+    void run() {
+        for (;;) {
+            size_t i;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || !free_.empty(); });
+                if (stopping_) return;
+                i = free_.front();
+                free_.pop_front();
+            }
+            Tile tile;
+            std::exception_ptr thrown;
+            try {
+                tile = make_(buffers_[i]);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            tile.bytes = &buffers_[i];
+            const bool last = tile.size == 0 || !tile.failure.ok() || thrown;
+            {
+                std::lock_guard lock(mutex_);
+                made_[i] = std::move(tile);
+                thrown_[i] = thrown;
+                filled_.push_back(i);
+            }
+            changed_.notify_all();
+            if (last) return;
+        }
+    }
+
+    Make make_;
+    std::vector<Buffer> buffers_;
+    std::vector<Tile> made_;
+    std::vector<std::exception_ptr> thrown_;
+    std::deque<size_t> free_, filled_;
+    std::optional<size_t> held_;
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::jthread maker_; // last: it stops before the rest goes
 };
 
 struct Planned {
@@ -568,33 +659,48 @@ class Reader {
             out.emplace(*entry.staged, entry.target);
             if (Outcome opened = out->opened(); !opened.ok()) return opened;
         }
+        // AE-2 entries are checked by their code alone; the others by their CRC as well.
+        const bool checkCrc = raw && version != 2;
         std::uint32_t crc = 0;
         std::uint64_t produced = 0;
         const auto emit = [&](const std::uint8_t* data, size_t size) -> Outcome {
             if (produced + size > st.size) return damaged("it holds more bytes than its header says");
-            if (raw) crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, size));
+            if (checkCrc) crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, data, size));
             produced += size;
             entry.processed = produced;
             return out ? out->write(data, size) : Outcome();
         };
-        Decoder decoder(decoding, scratch);
-        for (std::uint64_t consumed = 0; consumed < body;) {
-            if (cancelled(options_.abort)) return result::Cancelled;
-            if (failed_) return kStopped;
-            const std::int64_t n =
-                readSome(scratch.raw.data(),
-                         static_cast<size_t>(std::min<std::uint64_t>(scratch.tile, body - consumed)));
-            if (n < 0) return entryFailure(entry, zip_file_get_error(file.get()));
+        // The next tile of stored bytes, decrypted: its size, 0 at the end.
+        std::uint64_t consumed = 0;
+        const auto nextTile = [&](Buffer& into) -> TilesAhead::Tile {
+            if (consumed >= body) return {};
+            if (cancelled(options_.abort)) return {nullptr, 0, result::Cancelled};
+            if (failed_) return {nullptr, 0, kStopped};
+            const std::int64_t n = readSome(
+                into.data(), static_cast<size_t>(std::min<std::uint64_t>(scratch.tile, body - consumed)));
+            if (n < 0) return {nullptr, 0, entryFailure(entry, zip_file_get_error(file.get()))};
             if (n == 0) {
-                if (version) return damaged("its data are shorter than its header says");
-                break;
+                if (version) return {nullptr, 0, damaged("its data are shorter than its header says")};
+                consumed = body;
+                return {};
             }
             consumed += static_cast<std::uint64_t>(n);
-            if (cipher) cipher->decrypt(scratch.raw.data(), static_cast<size_t>(n));
-            if (Outcome decoded = decoder.feed(scratch.raw.data(), static_cast<size_t>(n), emit, damaged);
-                !decoded.ok())
+            if (cipher) cipher->decrypt(into.data(), static_cast<size_t>(n));
+            return {nullptr, static_cast<size_t>(n), {}};
+        };
+        Decoder decoder(decoding, scratch);
+        // An entry of a few tiles or more is read and decrypted ahead, on a thread of its own.
+        std::optional<TilesAhead> ahead;
+        if (st.comp_size > 2 * scratch.tile) ahead.emplace(scratch.tile, 3, nextTile);
+        for (;;) {
+            TilesAhead::Tile tile = ahead ? ahead->take() : nextTile(scratch.raw);
+            if (!tile.failure.ok()) return tile.failure;
+            if (tile.size == 0) break;
+            std::uint8_t* bytes = ahead ? tile.bytes->data() : scratch.raw.data();
+            if (Outcome decoded = decoder.feed(bytes, tile.size, emit, damaged); !decoded.ok())
                 return decoded;
         }
+        ahead.reset();
         if (!decoder.finished()) return damaged("its compressed data end too early");
         if (produced != st.size)
             return damaged("it holds " + std::to_string(produced) + " bytes where its header says " +
@@ -605,8 +711,7 @@ class Reader {
                 !cipher->codeMatches(code))
                 return damaged("its authentication code does not match (the data were changed)");
         }
-        // AE-2 entries are checked by their code alone; the others by their CRC as well.
-        if (raw && version != 2 && crc != st.crc) return damaged("its CRC does not match");
+        if (checkCrc && crc != st.crc) return damaged("its CRC does not match");
         if (!out) return {};
         Outcome finishedFile = out->finish(st.mtime);
         entry.identity = out->identity();

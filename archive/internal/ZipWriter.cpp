@@ -14,8 +14,8 @@
 namespace archive::engine {
 namespace {
 
-constexpr size_t kWindow = 32 << 10; // deflate's history: what each chunk is primed with
-constexpr int kStrength = 3;         // AES-256
+constexpr int kStrength = 3;      // AES-256
+constexpr size_t kSyncMarker = 4; // LEN and NLEN of an empty stored block
 
 // A unit of work: a whole file, or one chunk of a large one.
 struct Item {
@@ -35,28 +35,62 @@ struct Piece {
     bool stored = false;     // a whole entry kept as it is: no compression, no encryption
 };
 
-// The compressors a worker keeps from item to item.
+// The compressor a worker keeps from item to item, and the inflater that finds where a chunk's last block
+// starts and ends.
 struct WorkerState {
     int level = -1;
-    libdeflate_compressor* whole = nullptr;
-    z_stream chunk{};
-    bool chunkReady = false;
+    libdeflate_compressor* compressor = nullptr;
+    z_stream scanner{};
+    bool scannerReady = false;
+    Buffer scratch; // the scanner's output, thrown away
 
-    ~WorkerState() {
-        libdeflate_free_compressor(whole);
-        if (chunkReady) deflateEnd(&chunk);
+    WorkerState() {
+        scannerReady = inflateInit2(&scanner, -15) == Z_OK;
+        if (!scannerReady) throw std::bad_alloc();
     }
+    ~WorkerState() {
+        libdeflate_free_compressor(compressor);
+        if (scannerReady) inflateEnd(&scanner);
+    }
+    WorkerState(const WorkerState&) = delete;
+    WorkerState& operator=(const WorkerState&) = delete;
     void setLevel(int wanted) {
         if (level == wanted) return;
-        libdeflate_free_compressor(whole);
-        whole = libdeflate_alloc_compressor(wanted);
-        if (chunkReady) deflateEnd(&chunk);
-        chunk = {};
-        chunkReady = deflateInit2(&chunk, wanted, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-        if (!whole || !chunkReady) throw std::bad_alloc();
+        libdeflate_free_compressor(compressor);
+        compressor = libdeflate_alloc_compressor(wanted);
+        if (!compressor) throw std::bad_alloc();
         level = wanted;
     }
 };
+
+// Where a whole raw deflate stream's last block starts and where the stream ends, in bits from its start.
+struct StreamEnds {
+    size_t lastBlock = 0;
+    size_t end = 0;
+};
+
+StreamEnds findStreamEnds(const std::uint8_t* data, size_t size, WorkerState& state) {
+    z_stream& z = state.scanner;
+    if (inflateReset(&z) != Z_OK) throw std::runtime_error("inflate failed");
+    z.next_in = const_cast<std::uint8_t*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    StreamEnds ends;
+    for (;;) {
+        z.next_out = state.scratch.data();
+        z.avail_out = static_cast<uInt>(state.scratch.capacity());
+        // Z_BLOCK returns at the end of every block, data_type then telling the bits left unused in the last
+        // byte read, +64 when the block was the final one, +128 at a block's end.
+        const int rc = inflate(&z, Z_BLOCK);
+        if (rc != Z_OK) throw std::runtime_error("a compressed chunk does not read back");
+        if (!(z.data_type & 128)) continue;
+        const size_t bits = (size - z.avail_in) * 8 - static_cast<size_t>(z.data_type & 7);
+        if (z.data_type & 64) {
+            ends.end = bits;
+            return ends;
+        }
+        ends.lastBlock = bits;
+    }
+}
 
 class Writer;
 
@@ -157,11 +191,11 @@ class Writer {
         if (out.failure = readWholeFile(file.path, input); !out.failure.ok()) return out;
         out.plain = input.size;
         out.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), input.size));
-        const size_t bound = libdeflate_deflate_compress_bound(state.whole, input.size);
+        const size_t bound = libdeflate_deflate_compress_bound(state.compressor, input.size);
         const size_t framing = encrypted() ? aes::overhead(kStrength) : 0;
         Buffer deflated(bound + framing);
         const size_t header = encrypted() ? aes::saltSize(kStrength) + aes::kVerifierSize : 0;
-        deflated.size = libdeflate_deflate_compress(state.whole, input.data(), input.size,
+        deflated.size = libdeflate_deflate_compress(state.compressor, input.data(), input.size,
                                                     deflated.data() + header, bound);
         // Without encryption, data that does not shrink is stored as it is.
         if (!encrypted() && (options_.level == 0 || deflated.size == 0 || deflated.size >= input.size)) {
@@ -182,42 +216,46 @@ class Writer {
         return out;
     }
 
-    // A chunk of one deflate stream: primed with the 32 KiB before it, ended on a byte boundary with a
-    // sync flush, or finished when it is the last.
+    // A chunk of one deflate stream, compressed on its own by libdeflate. Its last block is made non-final
+    // and an empty stored block brings it to a byte boundary, so that the next chunk's blocks follow; the
+    // last chunk keeps its final block.
     Piece chunk(const Item& item, WorkerState& state) {
         Piece out;
         const SourceFile& file = files_[item.file];
-        const size_t history = static_cast<size_t>(std::min<std::uint64_t>(item.offset, kWindow));
         Buffer input;
         {
             const Fd fd = fsutil::io::openForReading(file.path);
             if (!fd)
                 return out.failure = systemFailure(errno, "open", file.path, result::CannotReadFile),
                        std::move(out);
-            if (const int error = readRange(fd.get(), item.offset - history, history + item.length, input))
+            if (const int error = readRange(fd.get(), item.offset, item.length, input))
                 return out.failure = systemFailure(error, "read", file.path, result::CannotReadFile),
                        std::move(out);
-            if (input.size != history + item.length)
+            if (input.size != item.length)
                 return out.failure = {result::CannotReadFile,
                                       "cannot read " + file.path.string() + ": it changed while it was read"},
                        std::move(out);
         }
-        const std::uint8_t* plain = input.data() + history;
         out.plain = item.length;
-        out.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, plain, item.length));
-        z_stream& z = state.chunk;
-        if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflate failed");
-        if (history > 0 && deflateSetDictionary(&z, input.data(), static_cast<uInt>(history)) != Z_OK)
-            throw std::runtime_error("deflate failed");
-        out.bytes = Buffer(deflateBound(&z, item.length) + 16);
-        z.next_in = const_cast<std::uint8_t*>(plain);
-        z.avail_in = static_cast<uInt>(item.length);
-        z.next_out = out.bytes.data();
-        z.avail_out = static_cast<uInt>(out.bytes.capacity());
-        const int rc = deflate(&z, item.last ? Z_FINISH : Z_SYNC_FLUSH);
-        if (rc == Z_STREAM_ERROR || z.avail_in != 0 || (item.last && rc != Z_STREAM_END))
-            throw std::runtime_error("deflate failed");
-        out.bytes.size = out.bytes.capacity() - z.avail_out;
+        out.crc = static_cast<std::uint32_t>(libdeflate_crc32(0, input.data(), item.length));
+        const size_t bound = libdeflate_deflate_compress_bound(state.compressor, item.length);
+        out.bytes = Buffer(bound + kSyncMarker + 1);
+        out.bytes.size =
+            libdeflate_deflate_compress(state.compressor, input.data(), item.length, out.bytes.data(), bound);
+        if (out.bytes.size == 0) throw std::runtime_error("deflate failed");
+        if (item.last) return out;
+        state.scratch.reuse(item.length + 1);
+        const StreamEnds ends = findStreamEnds(out.bytes.data(), out.bytes.size, state);
+        std::uint8_t* bytes = out.bytes.data();
+        bytes[ends.lastBlock / 8] &= static_cast<std::uint8_t>(~(1u << (ends.lastBlock % 8))); // BFINAL
+        // The stored block's three header bits go into the padding after the end when they fit there; its
+        // LEN and NLEN start at the next byte boundary.
+        out.bytes.size = (ends.end + 7) / 8;
+        if (ends.end % 8) bytes[ends.end / 8] &= static_cast<std::uint8_t>((1u << (ends.end % 8)) - 1);
+        if (out.bytes.size * 8 - ends.end < 3) bytes[out.bytes.size++] = 0;
+        static constexpr std::uint8_t kEmptyStored[kSyncMarker] = {0x00, 0x00, 0xff, 0xff};
+        std::memcpy(bytes + out.bytes.size, kEmptyStored, kSyncMarker);
+        out.bytes.size += kSyncMarker;
         return out;
     }
 

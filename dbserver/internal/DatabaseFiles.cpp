@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 namespace dbserver::files {
 
@@ -80,23 +81,38 @@ std::vector<std::string> databaseFileNames(const fs::path& dictionaryFile) {
 }
 
 namespace {
-// Runs a check pragma over a file; "ok" or the problems found. A cancel request interrupts it.
-std::string runCheck(const fs::path& file, const char* pragma, const CallOptions& options) {
+// Runs a check pragma over an open database, within the read transaction it may hold; "ok" or the problems
+// found. A cancel request interrupts it.
+std::string runCheck(sqlite::Database& db, const char* pragma, const CallOptions& options) {
     try {
-        sqlite::Database db(file, sqlite::Database::Mode::ReadOnly);
-        // The checks visit every page, the indexes' in key order: reading through a map and a larger cache
-        // spares most of the system calls.
-        db.exec("PRAGMA mmap_size=1073741824; PRAGMA cache_size=-65536");
+        // A map of the file's first 64 MiB spares most of the system calls of visiting every page, while
+        // bounding what a check holds in memory to that and a 16 MiB cache.
+        db.exec("PRAGMA mmap_size=67108864; PRAGMA cache_size=-16384");
         if (options.cancel)
             sqlite3_progress_handler(
                 db.handle(), 10000,
                 [](void* cancel) { return static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0; },
                 const_cast<std::atomic<bool>*>(options.cancel));
-        auto rows = db.prepare(pragma);
         std::string result;
-        while (rows.step())
-            result += (result.empty() ? "" : "; ") + rows.text(0);
+        {
+            auto rows = db.prepare(pragma);
+            while (rows.step())
+                result += (result.empty() ? "" : "; ") + rows.text(0);
+        }
+        // A connection that stays open gives its map and cache back, and is no longer interrupted.
+        sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+        db.exec("PRAGMA mmap_size=0; PRAGMA cache_size=-2000");
         return result;
+    } catch (const DbError& error) {
+        stopIfCancelled(options);
+        return error.what();
+    }
+}
+
+std::string runCheck(const fs::path& file, const char* pragma, const CallOptions& options) {
+    try {
+        sqlite::Database db(file, sqlite::Database::Mode::ReadOnly);
+        return runCheck(db, pragma, options);
     } catch (const DbError& error) {
         stopIfCancelled(options);
         return error.what();
@@ -111,12 +127,22 @@ void requireIntact(const fs::path& file, std::string_view what, const CallOption
                       DbErrorKind::Damaged);
 }
 
-void requireQuickCheck(const fs::path& file, std::string_view what, const std::string& shownAs,
-                       const CallOptions& options) {
-    const std::string check = runCheck(file, "PRAGMA quick_check", options);
+namespace {
+void requireQuickCheckOk(const std::string& check, std::string_view what, const std::string& shownAs) {
     if (check != "ok")
         throw DbError("the " + std::string(what) + " " + shownAs + " is damaged: " + check,
                       DbErrorKind::Damaged);
+}
+} // namespace
+
+void requireQuickCheck(sqlite::Database& db, std::string_view what, const std::string& shownAs,
+                       const CallOptions& options) {
+    requireQuickCheckOk(runCheck(db, "PRAGMA quick_check", options), what, shownAs);
+}
+
+void requireQuickCheck(const fs::path& file, std::string_view what, const std::string& shownAs,
+                       const CallOptions& options) {
+    requireQuickCheckOk(runCheck(file, "PRAGMA quick_check", options), what, shownAs);
 }
 
 std::vector<TableFile> verifyDatabase(const fs::path& dictionaryFile, const CallOptions& options) {
@@ -154,6 +180,61 @@ void stopIfCancelled(const CallOptions& options) {
 
 void inParallel(size_t count, const std::function<void(size_t)>& work) {
     fsutil::runInParallel(count, 0, work);
+}
+
+WorkQueue::WorkQueue(unsigned threads) {
+    for (unsigned t = 0; t < threads; ++t)
+        threads_.emplace_back([this] { drain(true); });
+}
+
+WorkQueue::~WorkQueue() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    changed_.notify_all();
+    threads_.clear(); // joins
+}
+
+void WorkQueue::submit(std::function<void()> work) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
+    }
+    changed_.notify_one();
+}
+
+void WorkQueue::drain(bool untilStopped) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty() || !untilStopped; });
+        if (queue_.empty()) {
+            if (!untilStopped || stopping_) return;
+            continue;
+        }
+        std::function<void()> work = std::move(queue_.front());
+        queue_.pop_front();
+        ++running_;
+        lock.unlock();
+        try {
+            work();
+        } catch (...) {
+            lock.lock();
+            if (!failure_) failure_ = std::current_exception();
+            lock.unlock();
+        }
+        lock.lock();
+        --running_;
+        changed_.notify_all();
+    }
+}
+
+void WorkQueue::wait() {
+    drain(false);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.empty() && running_ == 0; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 } // namespace dbserver::files

@@ -5,10 +5,20 @@
 #include "fsutil/Io.h"
 #include "fsutil/Paths.h"
 
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+namespace dbserver::sqlite {
+class Database;
+}
 
 namespace dbserver::files {
 
@@ -40,7 +50,11 @@ std::vector<std::string> databaseFileNames(const fs::path& dictionaryFile);
 
 // SQLite's full integrity check of one file; throws DbError (Damaged) naming it, `what` saying what it is.
 void requireIntact(const fs::path& file, std::string_view what, const CallOptions& options = {});
-// SQLite's quick check of one file; the error names it as `what` `shownAs` ("image file /x/y.tbl").
+// SQLite's quick check of an open database, within the read transaction it may hold; the error names it as
+// `what` `shownAs` ("database file /x/y.tbl").
+void requireQuickCheck(sqlite::Database& db, std::string_view what, const std::string& shownAs,
+                       const CallOptions& options = {});
+// The same of a file, through a connection of its own.
 void requireQuickCheck(const fs::path& file, std::string_view what, const std::string& shownAs,
                        const CallOptions& options = {});
 
@@ -59,5 +73,31 @@ void stopIfCancelled(const CallOptions& options);
 // Runs work(i) for every i below count on at most as many threads as there are cores; the first failure
 // is rethrown once all have ended.
 void inParallel(size_t count, const std::function<void(size_t)>& work);
+
+// Work that runs on threads of its own while the caller goes on with something else; wait() has the caller
+// take part, and rethrows the first failure once all has ended. Work not yet started when the queue goes
+// without a wait() is dropped; work already running is waited for.
+class WorkQueue {
+  public:
+    explicit WorkQueue(unsigned threads);
+    ~WorkQueue();
+    WorkQueue(const WorkQueue&) = delete;
+    WorkQueue& operator=(const WorkQueue&) = delete;
+
+    void submit(std::function<void()> work);
+    void wait();
+
+  private:
+    // Takes and runs queued work until the queue is empty (the caller), or until stopped (a thread).
+    void drain(bool untilStopped);
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> queue_;
+    size_t running_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> threads_; // last: they end before the rest goes
+};
 
 } // namespace dbserver::files

@@ -28,12 +28,15 @@ namespace fs = std::filesystem;
 using files::kSideFileSuffixes;
 using files::TableFile;
 
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
 struct CopyJob {
     CopyJob(fs::path from, fs::path to) : source(std::move(from)), target(std::move(to)) {}
     fs::path source;
     fs::path target;
     std::string hash; // of the copied bytes, filled in by the copy
     std::uint64_t size = 0;
+    fsutil::Fd unflushed; // the copy, written but not yet flushed
 };
 
 // The bytes of a call, counted as they are copied, for its progress.
@@ -76,7 +79,13 @@ std::string stepOf(const CopyJob& job) {
     return "copying " + job.source.filename().string();
 }
 
-// Copies a file's bytes, hashing them on the way, and flushes the copy.
+DbError copyFailure(const CopyJob& job, int error) {
+    return DbError("cannot copy " + job.source.string() + " to " + job.target.string() + ": " +
+                       std::strerror(error),
+                   DbErrorKind::Io);
+}
+
+// Copies a file's bytes, hashing them on the way; the copy is left open for flushCopy.
 void copyBytes(CopyJob& job, Progress& progress) {
     const fs::path& source = job.source;
     const fs::path& target = job.target;
@@ -87,18 +96,29 @@ void copyBytes(CopyJob& job, Progress& progress) {
     manifest::Hasher hasher;
     job.size = 0;
     const std::string step = stepOf(job);
-    int error = fsutil::io::copyAll(in.get(), out.get(), [&](const void* data, size_t size) {
+    std::uint64_t handedToDisk = 0;
+    const int error = fsutil::io::copyAll(in.get(), out.get(), [&](const void* data, size_t size) {
+        // What was written before this block goes to the disk meanwhile: the flush has less to wait for.
+        if (job.size - handedToDisk >= kWritebackStep) {
+            fsutil::io::startWriteback(out.get(), static_cast<off_t>(handedToDisk),
+                                       static_cast<off_t>(job.size - handedToDisk));
+            handedToDisk = job.size;
+        }
         hasher.update(data, size);
         job.size += size;
         progress.add(step, size);
     });
     job.hash = hasher.hex();
-    if (error == 0) error = fsutil::io::sync(out.get());
-    if (const int closed = out.close(); error == 0) error = closed;
-    if (error != 0)
-        throw DbError("cannot copy " + source.string() + " to " + target.string() + ": " +
-                          std::strerror(error),
-                      DbErrorKind::Io);
+    if (error != 0) throw copyFailure(job, error);
+    job.unflushed = std::move(out);
+}
+
+// Flushes a copy to the disk and closes it.
+void flushCopy(CopyJob& job) {
+    if (!job.unflushed) return;
+    int error = fsutil::io::sync(job.unflushed.get());
+    if (const int closed = job.unflushed.close(); error == 0) error = closed;
+    if (error != 0) throw copyFailure(job, error);
 }
 
 // A WAL database goes through SQLite's backup, a thousand pages at a time so a stop request is heard.
@@ -150,27 +170,20 @@ class Snapshot {
             reads_.emplace_back(*reader);
             reader->prepare("SELECT count(*) FROM sqlite_master").step();
         }
+        for (auto& reader : readers_)
+            wal_.push_back(isWal(*reader));
     }
     // While the read lock is held, a rollback-journal database file is exactly its committed state, so its
-    // bytes can be copied as they are; a WAL database goes through SQLite's backup.
-    bool needsBackupApi(size_t i) { return isWal(*readers_[i]); }
+    // bytes can be copied as they are, and its reader is free for another thread meanwhile; a WAL database
+    // goes through SQLite's backup.
+    bool needsBackupApi(size_t i) const { return wal_[i]; }
     sqlite::Database& reader(size_t i) { return *readers_[i]; }
 
   private:
     std::vector<std::unique_ptr<sqlite::Database>> readers_;
     std::vector<sqlite::Transaction> reads_; // ended before their databases close
+    std::vector<char> wal_;
 };
-
-// Copies every source as of one moment.
-void copySnapshot(std::vector<CopyJob>& jobs, Progress& progress) {
-    Snapshot snapshot(jobs);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        if (snapshot.needsBackupApi(i))
-            copyWithBackupApi(snapshot.reader(i), jobs[i], progress);
-        else
-            copyBytes(jobs[i], progress);
-    }
-}
 
 // Sends a file's bytes to a sink, hashing them on the way.
 void streamFile(const fs::path& file, const std::string& name, ImageSink& sink, Progress& progress,
@@ -200,12 +213,39 @@ void streamFile(const fs::path& file, const std::string& name, ImageSink& sink, 
     list.files.push_back({name, size, hash});
 }
 
-// SQLite's quick check of every staged copy, in parallel; the error names the file it was copied from.
-void requireCopiesIntact(const std::vector<CopyJob>& jobs, std::string_view what,
-                         const CallOptions& options) {
-    files::inParallel(jobs.size(), [&](size_t i) {
-        files::requireQuickCheck(jobs[i].target, what, jobs[i].source.string(), options);
-    });
+// Copies every source as of one moment (Snapshot), the largest first; each copy is flushed on another
+// thread while the next is copied. `check`, when given, reads each file beside the copying, before the
+// snapshot's locks are let go: a rollback-journal source through its reader, so that the check reads the
+// very bytes that are copied, a WAL source's copy once SQLite's backup has written it.
+void copyAndFlush(std::vector<CopyJob>& jobs, Progress& progress,
+                  const std::function<void(const CopyJob&, sqlite::Database&)>& check = {}) {
+    Snapshot snapshot(jobs);
+    files::WorkQueue flushes(1), checks(2); // ended before the snapshot's connections close
+    std::vector<size_t> order(jobs.size());
+    std::vector<std::uint64_t> sizes(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        order[i] = i;
+        sizes[i] = sizeOf(jobs[i].source);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    if (check)
+        for (const size_t i : order)
+            if (!snapshot.needsBackupApi(i)) checks.submit([&, i] { check(jobs[i], snapshot.reader(i)); });
+    for (const size_t i : order) {
+        if (!snapshot.needsBackupApi(i)) {
+            copyBytes(jobs[i], progress);
+            flushes.submit([&, i] { flushCopy(jobs[i]); });
+            continue;
+        }
+        copyWithBackupApi(snapshot.reader(i), jobs[i], progress);
+        if (check)
+            checks.submit([&, i] {
+                sqlite::Database copy(jobs[i].target, sqlite::Database::Mode::ReadOnly);
+                check(jobs[i], copy);
+            });
+    }
+    flushes.wait();
+    checks.wait();
 }
 
 void requireAdmin(const LocalSession& session, std::string_view procedure) {
@@ -260,7 +300,8 @@ bool endsWithIgnoringCase(std::string_view text, std::string_view end) {
            fsutil::equalsIgnoringCase(text.substr(text.size() - end.size()), end);
 }
 
-// A file of a database or an image: a dictionary, a manifest, a table, or a side file of one.
+// Writes an image of the session's database into `folder`, swapped in whole once every file is copied and
+// checked.
 void backupInto(LocalSession& session, const fsutil::CheckedPath& folder, const CallOptions& options) {
     files::createFolder(folder);
     if (folder == session.folder())
@@ -283,15 +324,18 @@ void backupInto(LocalSession& session, const fsutil::CheckedPath& folder, const 
     for (const auto& job : jobs)
         total += sizeOf(job.source);
     Progress progress(options, total);
-    copySnapshot(jobs, progress);
-    // A damaged live database must never replace the last good image.
-    try {
-        requireCopiesIntact(jobs, "database file", options);
-    } catch (const DbError& error) {
-        if (error.kind() == DbErrorKind::Cancelled) throw;
-        throw DbError(std::string(error.what()) + "; the image in " + folder.string() + " was kept as it was",
-                      DbErrorKind::Damaged);
-    }
+    // A damaged live database must never replace the last good image: each file gets SQLite's quick check,
+    // of the very bytes the copy reads.
+    copyAndFlush(jobs, progress, [&](const CopyJob& job, sqlite::Database& view) {
+        try {
+            files::requireQuickCheck(view, "database file", job.source.string(), options);
+        } catch (const DbError& error) {
+            if (error.kind() == DbErrorKind::Cancelled) throw;
+            throw DbError(std::string(error.what()) + "; the image in " + folder.string() +
+                              " was kept as it was",
+                          DbErrorKind::Damaged);
+        }
+    });
     manifest::Manifest list{dictionaryName, manifest::utcNow(), {}};
     for (const auto& job : jobs)
         list.files.push_back({job.source.filename().string(), job.size, job.hash});
@@ -400,8 +444,8 @@ void restoreInto(LocalSession& session, const fsutil::CheckedPath& source, const
             throw DbError("wrong password for the source data dictionary " + source.string(),
                           DbErrorKind::Login);
     }
-    // An image with a manifest is checked by its hashes as it is staged, then by SQLite's quick check; one
-    // from elsewhere by the full integrity check first.
+    // An image with a manifest is checked by its hashes as it is staged: the backup that wrote the manifest
+    // ran SQLite's quick check of those very bytes. One from elsewhere gets the full integrity check first.
     std::optional<manifest::Manifest> imageManifest;
     std::vector<TableFile> tables;
     try {
@@ -474,14 +518,13 @@ void restoreInto(LocalSession& session, const fsutil::CheckedPath& source, const
     for (const auto& job : jobs)
         total += sizeOf(job.source);
     Progress progress(options, total);
-    copySnapshot(jobs, progress);
+    copyAndFlush(jobs, progress);
     try {
         if (imageManifest) {
             for (const auto& job : jobs) {
                 const manifest::File& listed = *findListed(*imageManifest, job.source.filename().string());
                 if (listed.size != job.size || listed.hash != job.hash) throw changedSinceBackup(job.source);
             }
-            requireCopiesIntact(jobs, "image file", options);
         }
     } catch (const DbError& error) {
         if (error.kind() == DbErrorKind::Cancelled) throw;
