@@ -1,6 +1,7 @@
 #pragma once
-// Work in parallel, results handed over in order: produce(i) runs on worker threads for i = 0, 1, ...,
-// a bounded way ahead of the consumer, who takes the results one after another.
+// Work in parallel, results handed over in order: produce(i, worker) runs on worker threads for
+// i = 0, 1, ..., a bounded way ahead of the consumer, who takes the results one after another. `worker`
+// (0 to workers - 1) says which thread runs it, for state a worker keeps from item to item.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,11 +22,11 @@ template <typename Result> class OrderedWork {
     };
 
     // cost(i) weighs item i against the budget (its input bytes, say).
-    OrderedWork(size_t count, unsigned workers, Bounds bounds, std::function<Result(size_t)> produce,
-                std::function<std::uint64_t(size_t)> cost)
+    OrderedWork(size_t count, unsigned workers, Bounds bounds,
+                std::function<Result(size_t, unsigned)> produce, std::function<std::uint64_t(size_t)> cost)
         : produce_(std::move(produce)), cost_(std::move(cost)), bounds_(bounds), results_(count) {
         for (unsigned i = 0; i < workers; ++i)
-            workers_.emplace_back([this] { work(); });
+            workers_.emplace_back([this, i] { work(i); });
     }
     ~OrderedWork() {
         {
@@ -67,7 +68,7 @@ template <typename Result> class OrderedWork {
         std::exception_ptr failure;
     };
 
-    void work() {
+    void work(unsigned worker) {
         for (;;) {
             size_t i;
             std::uint64_t cost;
@@ -87,7 +88,7 @@ template <typename Result> class OrderedWork {
             Slot slot;
             slot.cost = cost;
             try {
-                slot.value.emplace(produce_(i));
+                slot.value.emplace(produce_(i, worker));
             } catch (...) {
                 slot.failure = std::current_exception();
             }
@@ -100,7 +101,7 @@ template <typename Result> class OrderedWork {
         }
     }
 
-    const std::function<Result(size_t)> produce_;
+    const std::function<Result(size_t, unsigned)> produce_;
     const std::function<std::uint64_t(size_t)> cost_;
     const Bounds bounds_;
     std::mutex mutex_;

@@ -286,6 +286,14 @@ struct Planned {
 
 // Reads the entries in worker threads, each on its own handle of the archive so that decryption runs in
 // parallel too; the calling thread raises the status events in entry order.
+// What a worker keeps from entry to entry: its own handle of the archive, so that decryption and inflation
+// run in parallel, and its buffers.
+struct Worker {
+    Outcome opened;
+    OpenZip za;
+    Scratch scratch;
+};
+
 class Reader {
   public:
     Reader(const fs::path& zipPath, zip_t* za, const std::vector<CentralEntry>& directory,
@@ -308,9 +316,11 @@ class Reader {
         try {
             const unsigned workers = static_cast<unsigned>(
                 std::min<size_t>(workerCount(options_.limits), std::max<size_t>(entries_.size(), 1)));
+            std::vector<std::optional<Worker>> kept(workers); // each touched by its worker only
             OrderedWork<Outcome> work(
                 entries_.size(), workers, {2 * size_t{workers} + 2, UINT64_MAX},
-                [this](size_t i) { return readOne(*entries_[i]); }, [](size_t) { return 1; });
+                [&](size_t i, unsigned worker) { return readOne(*entries_[i], kept[worker]); },
+                [](size_t) { return 1; });
             report(work);
         } catch (const std::system_error& error) {
             return {codeForError(error.code().value(), result::OutOfMemory),
@@ -540,15 +550,8 @@ class Reader {
         }
     }
 
-    // A worker's part: one entry, on the worker's own handle of the archive, so that decryption and
-    // inflation run in parallel.
-    Outcome readOne(Planned& entry) {
-        struct Worker {
-            Outcome opened;
-            OpenZip za;
-            Scratch scratch;
-        };
-        thread_local std::optional<Worker> worker; // one per worker thread, which lives as long as the work
+    // A worker's part: one entry, on the worker's own handle of the archive, opened on its first entry.
+    Outcome readOne(Planned& entry, std::optional<Worker>& worker) {
         if (!worker) {
             try {
                 worker.emplace(Worker{

@@ -129,10 +129,11 @@ class Writer {
         }
         firstItem_.push_back(items_.size());
         const unsigned workers = workerCount(options.limits);
+        workerStates_ = std::vector<std::optional<WorkerState>>(workers);
         work_.emplace(
             items_.size(), workers,
             OrderedWork<Piece>::Bounds{4 * workers + 4, options.limits.inFlightBudget},
-            [this](size_t i) { return produce(i); },
+            [this](size_t i, unsigned worker) { return produce(i, worker); },
             [this](size_t i) { return items_[i].whole ? files_[items_[i].file].size : items_[i].length; });
     }
 
@@ -176,11 +177,13 @@ class Writer {
 
     // ---- the workers' part
 
-    Piece produce(size_t i) {
-        thread_local WorkerState state;
+    Piece produce(size_t i, unsigned worker) {
         const Item& item = items_[i];
         Piece piece;
         if (cancelled(options_.abort)) return piece;
+        std::optional<WorkerState>& kept = workerStates_[worker];
+        if (!kept) kept.emplace();
+        WorkerState& state = *kept;
         state.setLevel(options_.level);
         return item.whole ? wholeEntry(files_[item.file], state) : chunk(item, state);
     }
@@ -423,8 +426,9 @@ class Writer {
     std::vector<size_t> firstItem_;
     Outcome failure_;
     std::uint64_t total_ = 0;
-    std::uint64_t finished_ = 0; // bytes of the entries already written
-    std::optional<OrderedWork<Piece>> work_;
+    std::uint64_t finished_ = 0;                           // bytes of the entries already written
+    std::vector<std::optional<WorkerState>> workerStates_; // one per worker, each touched by its worker only
+    std::optional<OrderedWork<Piece>> work_;               // last: its workers stop before the rest goes
 };
 
 } // namespace
