@@ -1,6 +1,7 @@
 #include "transport/internal/Curl.h"
 
 #include "fsutil/Io.h"
+#include "transport/MemoryTransport.h"
 
 #include <arpa/inet.h>
 
@@ -169,6 +170,20 @@ void startHttpRequest(CURL* curl, const HttpRequest& request, const std::string&
             curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
         }
     }
+}
+
+std::optional<std::string> rangeHeader(std::uint64_t offset, std::optional<std::uint64_t> length) {
+    if (offset == 0 && !length) return std::nullopt;
+    return "Range: bytes=" + std::to_string(offset) + "-" +
+           (length ? std::to_string(offset + *length - 1) : "");
+}
+
+std::optional<std::vector<std::uint8_t>> rangeOf(long status, std::vector<std::uint8_t>& body,
+                                                 std::uint64_t offset, std::optional<std::uint64_t> length) {
+    if (status == 206) return std::move(body);
+    if (status == 200) return slice(body, offset, length);
+    if (status == 416) return std::vector<std::uint8_t>{};
+    return std::nullopt;
 }
 
 ErrorKind kindOf(CURLcode code) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,6 +92,14 @@ struct HttpRequest {
 // CURLOPT_HTTPHEADER.
 void startHttpRequest(CURL* curl, const HttpRequest& request, const std::string& caCertificate,
                       StringList& headers, Exchange& exchange);
+
+// The Range header of a read of `length` bytes from `offset` (or to the end); none for a whole object.
+std::optional<std::string> rangeHeader(std::uint64_t offset, std::optional<std::uint64_t> length);
+// What the answer to a ranged GET holds of the range: the body of a 206, the range cut from a 200's whole
+// object (the server ignored the range), nothing when the object ends before `offset` (416); nullopt when
+// the status is none of these.
+std::optional<std::vector<std::uint8_t>> rangeOf(long status, std::vector<std::uint8_t>& body,
+                                                 std::uint64_t offset, std::optional<std::uint64_t> length);
 
 ErrorKind kindOf(CURLcode code);
 // curl's own words for a failure: its error buffer, or the code's text.

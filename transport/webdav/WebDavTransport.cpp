@@ -211,13 +211,9 @@ std::vector<std::uint8_t> WebDavTransport::get(const std::string& name, std::uin
         return {};
     }
     Request request{"GET", urlOf(name), {}, nullptr, 0, {}};
-    if (offset > 0 || length)
-        request.headers.push_back("Range: bytes=" + std::to_string(offset) + "-" +
-                                  (length ? std::to_string(offset + *length - 1) : ""));
+    if (auto range = internal::rangeHeader(offset, length)) request.headers.push_back(std::move(*range));
     Answer answer = send(request);
-    if (answer.status == 206) return std::move(answer.body);
-    if (answer.status == 200) return slice(answer.body, offset, length); // the server ignored the range
-    if (answer.status == 416) return {};                                 // the object ends before the offset
+    if (auto bytes = internal::rangeOf(answer.status, answer.body, offset, length)) return std::move(*bytes);
     if (answer.status == 404) throw TransportError(ErrorKind::NotFound, base_ + ": no object " + name);
     fail(answer, name, "read");
 }
