@@ -75,6 +75,13 @@ bool isWal(sqlite::Database& db) {
     return mode.step() && fsutil::equalsIgnoringCase(mode.text(0), "wal");
 }
 
+std::uint64_t sourceBytes(const std::vector<CopyJob>& jobs) {
+    std::uint64_t total = 0;
+    for (const auto& job : jobs)
+        total += sizeOf(job.source);
+    return total;
+}
+
 std::string stepOf(const CopyJob& job) {
     return "copying " + job.source.filename().string();
 }
@@ -320,10 +327,7 @@ void backupInto(LocalSession& session, const fsutil::CheckedPath& folder, const 
         add(table.file);
     const std::string dictionaryName = session.location().fileName();
     add(session.location().native());
-    std::uint64_t total = 0;
-    for (const auto& job : jobs)
-        total += sizeOf(job.source);
-    Progress progress(options, total);
+    Progress progress(options, sourceBytes(jobs));
     // A damaged live database must never replace the last good image: each file gets SQLite's quick check,
     // of the very bytes the copy reads.
     copyAndFlush(jobs, progress, [&](const CopyJob& job, sqlite::Database& view) {
@@ -514,10 +518,7 @@ void restoreInto(LocalSession& session, const fsutil::CheckedPath& source, const
     }
     for (const auto& name : std::set<std::string>(retired.begin(), retired.end()))
         if (!placed.count(name) && fsutil::isPlainName(name)) swap.retire(name);
-    std::uint64_t total = 0;
-    for (const auto& job : jobs)
-        total += sizeOf(job.source);
-    Progress progress(options, total);
+    Progress progress(options, sourceBytes(jobs));
     copyAndFlush(jobs, progress);
     try {
         if (imageManifest) {
@@ -615,10 +616,7 @@ void streamBackup(LocalSession& session, const fsutil::CheckedPath& scratch, Ima
         for (const auto& table : files::listedTables(session.location().native()))
             jobs.push_back({table.file, scratch.native() / table.file.filename()});
         jobs.push_back({session.location().native(), scratch.native() / session.location().fileName()});
-        std::uint64_t total = 0;
-        for (const auto& job : jobs)
-            total += sizeOf(job.source);
-        Progress progress(options, total);
+        Progress progress(options, sourceBytes(jobs));
         manifest::Manifest list{session.location().fileName(), manifest::utcNow(), {}};
         {
             Snapshot snapshot(jobs);
