@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
 #include <set>
 
 using namespace repo;
@@ -348,7 +349,10 @@ class CountingTransport final : public transport::Transport {
     }
     std::vector<std::uint8_t> get(const std::string& name, std::uint64_t offset,
                                   std::optional<std::uint64_t> length) override {
-        reads.insert(name);
+        {
+            std::lock_guard lock(readsMutex); // a copy reads on several threads
+            reads.insert(name);
+        }
         return inner.get(name, offset, length);
     }
     std::optional<transport::ObjectInfo> stat(const std::string& name) override { return inner.stat(name); }
@@ -357,6 +361,7 @@ class CountingTransport final : public transport::Transport {
     std::string describe() const override { return "counting"; }
 
     transport::MemoryTransport inner;
+    std::mutex readsMutex;
     std::set<std::string> reads;
 };
 
