@@ -48,11 +48,6 @@ LocalFolder::LocalFolder(fs::path folder) : folder_(std::move(folder)) {
     if (!fs::is_directory(folder_, ec)) fail(ENOENT, "no folder", folder_);
 }
 
-void LocalFolder::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-                      const PutOptions& options) {
-    putStream(name, bytes.size(), readerOf(bytes), options);
-}
-
 void LocalFolder::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                             const PutOptions& options) {
     requireObjectName(name);

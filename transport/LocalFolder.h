@@ -11,8 +11,6 @@ class LocalFolder final : public Transport {
     // The folder must exist.
     explicit LocalFolder(std::filesystem::path folder);
 
-    void put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-             const PutOptions& options = {}) override;
     void putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                    const PutOptions& options = {}) override;
     std::vector<std::uint8_t> get(const std::string& name, std::uint64_t offset = 0,

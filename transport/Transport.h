@@ -51,9 +51,10 @@ class Transport {
   public:
     virtual ~Transport() = default;
 
-    // Stores an object whole under `name`, replacing an older one unless writeOnce.
+    // Stores an object whole under `name`, replacing an older one unless writeOnce; through putStream
+    // unless a transport has a better way.
     virtual void put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-                     const PutOptions& options = {}) = 0;
+                     const PutOptions& options = {});
     // The same from a reader of `size` bytes (a large file).
     virtual void putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                            const PutOptions& options = {}) = 0;

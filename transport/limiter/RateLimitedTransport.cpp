@@ -37,11 +37,6 @@ RateLimitedTransport::RateLimitedTransport(std::unique_ptr<Transport> inner,
                                            std::uint64_t downloadBytesPerSecond)
     : inner_(std::move(inner)), upload_(uploadBytesPerSecond), download_(downloadBytesPerSecond) {}
 
-void RateLimitedTransport::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-                               const PutOptions& options) {
-    putStream(name, bytes.size(), readerOf(bytes), options);
-}
-
 void RateLimitedTransport::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                                      const PutOptions& options) {
     const ReaderFactory paced = [&] {

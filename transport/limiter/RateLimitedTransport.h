@@ -30,8 +30,6 @@ class RateLimitedTransport final : public Transport {
     RateLimitedTransport(std::unique_ptr<Transport> inner, std::uint64_t uploadBytesPerSecond,
                          std::uint64_t downloadBytesPerSecond);
 
-    void put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-             const PutOptions& options = {}) override;
     void putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                    const PutOptions& options = {}) override;
     std::vector<std::uint8_t> get(const std::string& name, std::uint64_t offset = 0,

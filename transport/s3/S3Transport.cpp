@@ -177,11 +177,6 @@ void S3Transport::fail(const Answer& answer, const std::string& name, const std:
     throw TransportError(status < 200 || status > 599 ? ErrorKind::Garbage : ErrorKind::Other, prefix);
 }
 
-void S3Transport::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-                      const PutOptions& options) {
-    putStream(name, bytes.size(), readerOf(bytes), options);
-}
-
 void S3Transport::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                             const PutOptions& options) {
     requireObjectName(name);

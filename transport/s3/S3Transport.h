@@ -31,8 +31,6 @@ class S3Transport final : public Transport {
     explicit S3Transport(S3Config config);
     ~S3Transport() override;
 
-    void put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-             const PutOptions& options = {}) override;
     void putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                    const PutOptions& options = {}) override;
     std::vector<std::uint8_t> get(const std::string& name, std::uint64_t offset = 0,

@@ -136,11 +136,6 @@ class Call {
 
 } // namespace
 
-void SftpTransport::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-                        const PutOptions& options) {
-    putStream(name, bytes.size(), readerOf(bytes), options);
-}
-
 void SftpTransport::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                               const PutOptions& options) {
     requireObjectName(name);

@@ -24,8 +24,6 @@ class SftpTransport final : public Transport {
     explicit SftpTransport(SftpConfig config);
     ~SftpTransport() override;
 
-    void put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-             const PutOptions& options = {}) override;
     void putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                    const PutOptions& options = {}) override;
     std::vector<std::uint8_t> get(const std::string& name, std::uint64_t offset = 0,

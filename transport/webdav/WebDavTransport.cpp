@@ -143,11 +143,6 @@ void WebDavTransport::makeFolders(const std::string& folder) {
     }
 }
 
-void WebDavTransport::put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-                          const PutOptions& options) {
-    putStream(name, bytes.size(), readerOf(bytes), options);
-}
-
 void WebDavTransport::putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                                 const PutOptions& options) {
     requireObjectName(name);

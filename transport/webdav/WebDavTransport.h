@@ -26,8 +26,6 @@ class WebDavTransport final : public Transport {
     explicit WebDavTransport(WebDavConfig config);
     ~WebDavTransport() override;
 
-    void put(const std::string& name, const std::vector<std::uint8_t>& bytes,
-             const PutOptions& options = {}) override;
     void putStream(const std::string& name, std::uint64_t size, const ReaderFactory& reader,
                    const PutOptions& options = {}) override;
     std::vector<std::uint8_t> get(const std::string& name, std::uint64_t offset = 0,
