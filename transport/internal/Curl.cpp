@@ -172,6 +172,12 @@ void startHttpRequest(CURL* curl, const HttpRequest& request, const std::string&
     }
 }
 
+std::vector<std::uint8_t> emptyRead(Transport& transport, const std::string& name) {
+    if (!transport.stat(name))
+        throw TransportError(ErrorKind::NotFound, transport.describe() + ": no object " + name);
+    return {};
+}
+
 std::optional<std::string> rangeHeader(std::uint64_t offset, std::optional<std::uint64_t> length) {
     if (offset == 0 && !length) return std::nullopt;
     return "Range: bytes=" + std::to_string(offset) + "-" +

@@ -93,6 +93,8 @@ struct HttpRequest {
 void startHttpRequest(CURL* curl, const HttpRequest& request, const std::string& caCertificate,
                       StringList& headers, Exchange& exchange);
 
+// A read of no bytes: nothing, once the object is found to be there; NotFound when it is not.
+std::vector<std::uint8_t> emptyRead(Transport& transport, const std::string& name);
 // The Range header of a read of `length` bytes from `offset` (or to the end); none for a whole object.
 std::optional<std::string> rangeHeader(std::uint64_t offset, std::optional<std::uint64_t> length);
 // What the answer to a ranged GET holds of the range: the body of a 206, the range cut from a 200's whole

@@ -212,10 +212,7 @@ void S3Transport::putStream(const std::string& name, std::uint64_t size, const R
 std::vector<std::uint8_t> S3Transport::get(const std::string& name, std::uint64_t offset,
                                            std::optional<std::uint64_t> length) {
     requireObjectName(name);
-    if (length == 0) {
-        if (!stat(name)) throw TransportError(ErrorKind::NotFound, describe_ + ": no object " + name);
-        return {};
-    }
+    if (length == 0) return internal::emptyRead(*this, name);
     Request request{"GET", requestUrl(keyOf(name), {}), {}, nullptr, 0, {}};
     if (auto range = internal::rangeHeader(offset, length)) request.headers.push_back(std::move(*range));
     Answer answer = send(request);

@@ -179,10 +179,7 @@ void SftpTransport::putStream(const std::string& name, std::uint64_t size, const
 std::vector<std::uint8_t> SftpTransport::get(const std::string& name, std::uint64_t offset,
                                              std::optional<std::uint64_t> length) {
     requireObjectName(name);
-    if (length == 0) {
-        if (!stat(name)) throw TransportError(ErrorKind::NotFound, describe_ + ": no object " + name);
-        return {};
-    }
+    if (length == 0) return internal::emptyRead(*this, name);
     Call call(*pool_, config_, origin_ + internal::escape(root_ + "/" + name));
     const std::string range = offset == 0 && !length ? ""
                               : length ? std::to_string(offset) + "-" + std::to_string(offset + *length - 1)

@@ -201,10 +201,7 @@ void WebDavTransport::putStream(const std::string& name, std::uint64_t size, con
 std::vector<std::uint8_t> WebDavTransport::get(const std::string& name, std::uint64_t offset,
                                                std::optional<std::uint64_t> length) {
     requireObjectName(name);
-    if (length == 0) {
-        if (!stat(name)) throw TransportError(ErrorKind::NotFound, base_ + ": no object " + name);
-        return {};
-    }
+    if (length == 0) return internal::emptyRead(*this, name);
     Request request{"GET", urlOf(name), {}, nullptr, 0, {}};
     if (auto range = internal::rangeHeader(offset, length)) request.headers.push_back(std::move(*range));
     Answer answer = send(request);
