@@ -2,6 +2,7 @@
 // the seconds and MiB/s it took: our side of bench/offsite.sh.
 //   offsite_copy URL FOLDER [--credentials-file F] [--cacert F] [--transfers N]
 #include "fsutil/Io.h"
+#include "transport/MemoryTransport.h"
 #include "transport/Open.h"
 
 #include <sys/stat.h>
@@ -40,17 +41,8 @@ int main(int argc, char** argv) {
                 for (size_t i; (i = next++) < files.size() && !failed;) {
                     const auto& file = files[i];
                     const std::uint64_t size = std::filesystem::file_size(file);
-                    const transport::ReaderFactory reader = [&] {
-                        return [fd = std::make_shared<fsutil::Fd>(fsutil::io::openForReading(file))](
-                                   std::uint8_t* into, size_t want) {
-                            const ssize_t n = fsutil::io::read(fd->get(), into, want);
-                            if (n < 0)
-                                throw transport::TransportError(transport::ErrorKind::Other, "read failed");
-                            return static_cast<size_t>(n);
-                        };
-                    };
                     try {
-                        target->putStream(file.filename().string(), size, reader);
+                        target->putStream(file.filename().string(), size, transport::readerOfFile(file));
                         bytes += size;
                     } catch (const std::exception& error) {
                         std::fprintf(stderr, "offsite_copy: %s\n", error.what());

@@ -11,6 +11,7 @@
 #include "fsutil/StopSignals.h"
 #include "fsutil/Utf.h"
 #include "repo/Copy.h"
+#include "transport/MemoryTransport.h"
 #include "transport/Open.h"
 
 #include <chrono>
@@ -210,10 +211,10 @@ class OffsiteStep {
         if (!zips_ || zipFile.empty()) return "";
         if (!zipTarget_) zipTarget_ = transport::open(url_, options_);
         const fs::path local = fsutil::resolve(zipFile);
-        const std::string name = "zips/" + code + "/" + today() + ".zip";
+        const std::string name = "zips/" + code + "/" + localTime(std::time(nullptr)).substr(0, 10) + ".zip";
         if (zipTarget_->stat(name)) return "; off-site zip already there";
         const std::uint64_t size = fs::file_size(local);
-        zipTarget_->putStream(name, size, fileReader(local), {.writeOnce = true});
+        zipTarget_->putStream(name, size, transport::readerOfFile(local), {.writeOnce = true});
         return "; zip copied off-site";
     } catch (const std::exception& error) {
         throw std::runtime_error(
@@ -242,25 +243,6 @@ class OffsiteStep {
     }
 
   private:
-    static std::string today() {
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        localtime_r(&now, &local);
-        char text[16];
-        std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-        return text;
-    }
-    static transport::ReaderFactory fileReader(const fs::path& file) {
-        return [file] {
-            auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
-            if (!*in) throw std::runtime_error("cannot read " + file.string());
-            return [in](std::uint8_t* into, size_t size) {
-                in->read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(size));
-                return static_cast<size_t>(in->gcount());
-            };
-        };
-    }
-
     std::string url_;
     bool zips_;
     std::string journal_;

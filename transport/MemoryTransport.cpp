@@ -1,6 +1,11 @@
 #include "transport/MemoryTransport.h"
 
+#include "fsutil/Io.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace transport {
 
@@ -11,6 +16,22 @@ ReaderFactory readerOf(const std::vector<std::uint8_t>& bytes) {
             std::copy_n(bytes.data() + at, n, into);
             at += n;
             return n;
+        };
+    };
+}
+
+ReaderFactory readerOfFile(const std::filesystem::path& file) {
+    return [file] {
+        auto fd = std::make_shared<fsutil::Fd>(fsutil::io::openForReading(file));
+        if (!*fd)
+            throw TransportError(ErrorKind::Other,
+                                 "cannot read " + file.string() + ": " + std::strerror(errno));
+        return [file, fd](std::uint8_t* into, size_t want) {
+            const ssize_t n = fsutil::io::read(fd->get(), into, want);
+            if (n < 0)
+                throw TransportError(ErrorKind::Other, "cannot read " + file.string() + ": " +
+                                                           std::strerror(static_cast<int>(-n)));
+            return static_cast<size_t>(n);
         };
     };
 }

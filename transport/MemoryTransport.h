@@ -2,6 +2,7 @@
 // Objects kept in memory: for tests, and as the model every other transport must behave like.
 #include "transport/Transport.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -27,6 +28,8 @@ class MemoryTransport final : public Transport {
 
 // A reader of bytes in memory, for a put that goes through putStream; the bytes must outlive the put.
 ReaderFactory readerOf(const std::vector<std::uint8_t>& bytes);
+// A reader of a file's bytes, for a put of a large file; a failing read throws TransportError naming it.
+ReaderFactory readerOfFile(const std::filesystem::path& file);
 // Reads a whole stream into memory; throws TransportError(Other) when it gives more or fewer than `size`.
 std::vector<std::uint8_t> drain(const ReaderFactory& reader, std::uint64_t size);
 // The slice of `bytes` that a ranged get asks for.
