@@ -4,8 +4,10 @@
 #include "fsutil/Io.h"
 #include "fsutil/Paths.h"
 
+#include <sys/stat.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -99,6 +101,31 @@ std::string Hasher::hex() const {
     std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(hash.high64),
                   static_cast<unsigned long long>(hash.low64));
     return text;
+}
+
+std::string streamFile(const fs::path& file, size_t pieceSize,
+                       const std::function<void(std::uint64_t)>& start,
+                       const std::function<void(const char*, size_t)>& piece) {
+    const auto cannotRead = [&](int error) {
+        return DbError("cannot read " + file.string() + ": " + std::strerror(error), DbErrorKind::Io);
+    };
+    const fsutil::Fd fd = fsutil::io::openForReading(file);
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0) throw cannotRead(errno);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    start(size);
+    Hasher hasher;
+    std::vector<char> buffer(pieceSize);
+    for (std::uint64_t done = 0; done < size;) {
+        const ssize_t n =
+            fsutil::io::read(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), size - done));
+        if (n < 0) throw cannotRead(static_cast<int>(-n));
+        if (n == 0) throw DbError("the file " + file.string() + " shrank while it was read", DbErrorKind::Io);
+        hasher.update(buffer.data(), static_cast<size_t>(n));
+        piece(buffer.data(), static_cast<size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
+    return hasher.hex();
 }
 
 std::string hashFile(const fs::path& file) {

@@ -9,6 +9,7 @@
 //   file <32 lower-case hex digits of XXH3-128> <size in bytes> <file name>     (once per file)
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,13 @@ class Hasher {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Reads a whole file in pieces of `pieceSize`: start(size) once it is open, then piece(data, size) for each
+// piece; the hash of its bytes. Throws DbError (Io) naming the file when it cannot be read or shrinks
+// meanwhile.
+std::string streamFile(const std::filesystem::path& file, size_t pieceSize,
+                       const std::function<void(std::uint64_t)>& start,
+                       const std::function<void(const char*, size_t)>& piece);
 
 // The hash of a whole file; throws DbError when it cannot be read.
 std::string hashFile(const std::filesystem::path& file);

@@ -195,27 +195,18 @@ class Snapshot {
 // Sends a file's bytes to a sink, hashing them on the way.
 void streamFile(const fs::path& file, const std::string& name, ImageSink& sink, Progress& progress,
                 manifest::Manifest& list) {
-    const fsutil::Fd in = fsutil::io::openForReading(file);
-    if (!in) throw DbError("cannot read " + file.string() + ": " + std::strerror(errno), DbErrorKind::Io);
-    const std::uint64_t size = sizeOf(file);
-    sink.begin(name, size);
-    manifest::Hasher hasher;
-    std::vector<char> buffer(1 << 20);
     const std::string step = "sending " + name;
-    std::uint64_t sent = 0;
-    while (sent < size) {
-        const ssize_t n =
-            fsutil::io::read(in.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), size - sent));
-        if (n < 0)
-            throw DbError("cannot read " + file.string() + ": " + std::strerror(static_cast<int>(-n)),
-                          DbErrorKind::Io);
-        if (n == 0) throw DbError("the file " + file.string() + " shrank while it was read", DbErrorKind::Io);
-        hasher.update(buffer.data(), static_cast<size_t>(n));
-        sink.write(buffer.data(), static_cast<size_t>(n));
-        sent += static_cast<std::uint64_t>(n);
-        progress.add(step, static_cast<std::uint64_t>(n));
-    }
-    const std::string hash = hasher.hex();
+    std::uint64_t size = 0;
+    const std::string hash = manifest::streamFile(
+        file, 1 << 20,
+        [&](std::uint64_t total) {
+            size = total;
+            sink.begin(name, size);
+        },
+        [&](const char* data, size_t n) {
+            sink.write(data, n);
+            progress.add(step, n);
+        });
     sink.end(hash);
     list.files.push_back({name, size, hash});
 }

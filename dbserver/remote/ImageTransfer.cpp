@@ -17,29 +17,16 @@ bool isPlainFileName(const std::string& name) {
 
 void sendFile(Channel& channel, const fs::path& file, const std::string& name,
               const std::function<void(std::uint64_t)>& sent) {
-    const fsutil::Fd fd = fsutil::io::openForReading(file);
-    if (!fd) throw DbError("cannot read " + file.string() + ": " + std::strerror(errno), DbErrorKind::Io);
-    std::error_code ec;
-    const std::uint64_t size = fs::file_size(file, ec);
-    if (ec) throw DbError("cannot read " + file.string() + ": " + ec.message(), DbErrorKind::Io);
-    channel.send(MessageType::FileStart, Writer().str(name).u64(size).take());
-    manifest::Hasher hasher;
-    std::string buffer(kChunkSize, '\0');
-    std::uint64_t total = 0;
-    while (total < size) {
-        const ssize_t got =
-            fsutil::io::read(fd.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), size - total));
-        if (got < 0)
-            throw DbError("cannot read " + file.string() + ": " + std::strerror(static_cast<int>(-got)),
-                          DbErrorKind::Io);
-        if (got == 0)
-            throw DbError("the file " + file.string() + " shrank while it was sent", DbErrorKind::Io);
-        hasher.update(buffer.data(), static_cast<size_t>(got));
-        channel.send(MessageType::FileData, std::string_view(buffer.data(), static_cast<size_t>(got)));
-        total += static_cast<std::uint64_t>(got);
-        if (sent) sent(static_cast<std::uint64_t>(got));
-    }
-    channel.send(MessageType::FileEnd, Writer().str(hasher.hex()).take());
+    const std::string hash = manifest::streamFile(
+        file, kChunkSize,
+        [&](std::uint64_t size) {
+            channel.send(MessageType::FileStart, Writer().str(name).u64(size).take());
+        },
+        [&](const char* data, size_t size) {
+            channel.send(MessageType::FileData, std::string_view(data, size));
+            if (sent) sent(size);
+        });
+    channel.send(MessageType::FileEnd, Writer().str(hash).take());
 }
 
 ReceivedFile receiveFile(Channel& channel, const std::string& startPayload,
