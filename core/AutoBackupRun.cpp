@@ -5,6 +5,7 @@
 #include "core/BackupJob.h"
 #include "core/Fixed.h"
 #include "core/History.h"
+#include "core/ServerCall.h"
 #include "fsutil/Ini.h"
 #include "fsutil/Io.h"
 #include "fsutil/Paths.h"
@@ -304,15 +305,7 @@ AutoBackupOutcome AutoBackupRun::run(const std::string& programFolder, Operator&
 
     companyConnection_.setIsConnected(false);
     companyConnection_.setConnectPath(programFolder);
-    // Open for the run only: an idle connection to the program folder keeps others' restores out of it.
-    struct Close {
-        dbserver::TDbTable& table;
-        dbserver::TDbConnection& connection;
-        ~Close() {
-            table.Close();
-            connection.setIsConnected(false);
-        }
-    } close{companyTable_, companyConnection_};
+    const ClosedAfterUse closed{companyConnection_, &companyTable_}; // open for the run only
     companyConnection_.setIsConnected(true);
     companyTable_.Close();
     companyTable_.Open();

@@ -22,11 +22,7 @@ void serverBackup(dbserver::TDbConnection& connection, dbserver::TDbQuery& query
     query.SQL.Clear();
     query.SQL.Add(backupStatement(imageFolder));
     runServerCall(op, [&](const dbserver::CallOptions& options) {
-        // Open only for the call: an idle connection would keep a restore out of the database's folder.
-        struct Close {
-            dbserver::TDbConnection& connection;
-            ~Close() { connection.setIsConnected(false); }
-        } close{connection};
+        const ClosedAfterUse closed{connection};
         connection.setIsConnected(true);
         query.ExecSQL(options);
     });

@@ -112,10 +112,7 @@ void RestoreJob::restoreDatabase(const std::string& imageFolder, const std::stri
     query_.SQL.Clear();
     query_.SQL.Add(restoreStatement(imageDictionary, databasePath, force));
     runServerCall(op, [&](const dbserver::CallOptions& options) {
-        struct Close {
-            dbserver::TDbConnection& connection;
-            ~Close() { connection.setIsConnected(false); }
-        } close{connection_};
+        const ClosedAfterUse closed{connection_};
         query_.ExecSQL(options);
     });
 }
