@@ -104,9 +104,12 @@ read -r t_ours c_ours m_ours < <(median3 "$bin/backupctl" -r ours restore latest
 cmp -s img/LEDGER.tbl "$work/target/LEDGER.tbl" || { echo "restored file differs"; exit 1; }
 read -r t_first c_first _ < <(median3 "$bin/backupctl" -r ours restore "$first_id" "$work/target")
 read -r t_zip c_zip _ < <(median3 "$bin/zipctl" --quiet --password bench-password unzip img.zip "$work/target")
-# zipctl does not flush the files it extracts; backupctl flushes every restored file before it renames it into
-# place, so this is the like-for-like time: the extraction, then each file flushed (sync FILE... is fsync).
-read -r t_zipsync c_zipsync _ < <(median3 sh -c "'$bin/zipctl' --quiet --password bench-password unzip img.zip '$work/target' && sync '$work/target'/*")
+# The operator's restore, into the database: the zip extracted, then the server's restore from the extracted
+# image (what the window does), against a generation restored through the server's restore the same way.
+echo pw > dbpw
+restore_zip="'$bin/zipctl' --quiet --password bench-password unzip img.zip '$work/target' && '$bin/dbadmin' exec '$work/target/bench.add' DBSYS pw \"EXECUTE PROCEDURE sp_RestoreDatabase('$work/target/bench.add','pw','$work/live/bench.add', NULL)\""
+read -r t_dbzip c_dbzip _ < <(median3 sh -c "$restore_zip")
+read -r t_dbours c_dbours _ < <(median3 "$bin/backupctl" -r ours restore latest --into-database "$work/live/bench.add" --db-password-file dbpw)
 read -r t_server c_server _ < <(median3 "$bin/dbadmin" exec img/bench.add DBSYS pw "EXECUTE PROCEDURE sp_RestoreDatabase('$work/img/bench.add','pw','$work/live/bench.add', NULL )")
 read -r t_check _ < <(measure "$bin/backupctl" -r ours check --read-data)
 [ "$m_ours" -gt "$peak_ours" ] && peak_ours=$m_ours
@@ -115,10 +118,14 @@ echo
 printf 'one full compressed copy (night 0 in ours): %s MB; the zip of the image: %s MB\n' "$(mb "$first")" "$(mb "$(size img.zip)")"
 printf 'average growth per night: ours %s MB (%.2f%% of a full copy), restic %s MB (%.0fx ours), borg %s MB (%.0fx ours)\n' \
   "$(mb "$go")" "$(echo "100 * $go / $first" | bc -l)" "$(mb "$gr")" "$(echo "$gr / $go" | bc -l)" "$(mb "$gb")" "$(echo "$gb / $go" | bc -l)"
-printf '%-34s %8s %8s\n' restore "wall s" "CPU s"
-printf '%-34s %8s %8s\n' "backupctl, latest generation" "$t_ours" "$c_ours" "backupctl, first generation" "$t_first" "$c_first" \
-  "zipctl unzip of the image's zip" "$t_zip" "$c_zip" "zipctl unzip, files flushed" "$t_zipsync" "$c_zipsync" \
-  "server restore from the image" "$t_server" "$c_server"
-printf 'latest generation against zipctl unzip: %.2fx wall (%.2fx with its files flushed), %.2fx CPU\n' \
-  "$(echo "$t_ours / $t_zip" | bc -l)" "$(echo "$t_ours / $t_zipsync" | bc -l)" "$(echo "$c_ours / $c_zip" | bc -l)"
+printf '%-44s %8s %8s\n' restore "wall s" "CPU s"
+printf '%-44s %8s %8s\n' "backupctl, latest generation, into a folder" "$t_ours" "$c_ours" \
+  "backupctl, first generation, into a folder" "$t_first" "$c_first" \
+  "zipctl unzip of the image's zip" "$t_zip" "$c_zip" \
+  "backupctl, latest generation, into the database" "$t_dbours" "$c_dbours" \
+  "zip extracted, then the server's restore" "$t_dbzip" "$c_dbzip" \
+  "the server's restore alone, from the image" "$t_server" "$c_server"
+printf 'latest generation against the zip: into a folder %.2fx wall (%.2fx CPU), into the database %.2fx wall (%.2fx CPU)\n' \
+  "$(echo "$t_ours / $t_zip" | bc -l)" "$(echo "$c_ours / $c_zip" | bc -l)" \
+  "$(echo "$t_dbours / $t_dbzip" | bc -l)" "$(echo "$c_dbours / $c_dbzip" | bc -l)"
 printf 'check --read-data %ss; peak memory of ours: %d MiB\n' "$t_check" $((peak_ours / 1024))

@@ -11,8 +11,9 @@ namespace repo {
 namespace {
 
 constexpr std::uint32_t kPending = UINT32_MAX; // a blob still in the pack being filled
-// A reader keeps a window on each pack a chain of nights reaches into: 16 versions of a page, 2 files deep.
-constexpr size_t kWindowSize = 1 << 20, kWindows = 32;
+// The readers keep a window on each pack a chain of nights reaches into: 16 versions of a page, for each of
+// the four files restored at once.
+constexpr size_t kWindowSize = 1 << 20, kWindows = 64;
 constexpr size_t kCachedMaps = 64;
 constexpr size_t kMaxObjectBytes = size_t{1} << 30;
 
@@ -35,10 +36,16 @@ BlobStore::BlobStore(transport::Transport& transport, const MasterKeys& keys, si
 BlobReader::BlobReader(BlobStore& store) : store_(store), sealer_(store.keys_.encryption) {}
 
 void BlobStore::loadIndex() {
-    reader_.windows_.clear(); // they name packs by the numbers this renumbers
+    {
+        std::lock_guard lock(windowsMutex_); // windows name packs by the numbers this renumbers
+        windows_.clear();
+        windowsByStart_.clear();
+    }
     packs_.clear();
     indexed_.clear();
+    buckets_.clear();
     added_.clear();
+    addedByPrefix_.clear();
     indexObjects_.clear();
     std::map<Id, std::uint32_t> packNumbers;
     for (const auto& object : transport_.list("index/")) {
@@ -63,13 +70,25 @@ void BlobStore::loadIndex() {
     indexed_.erase(std::unique(indexed_.begin(), indexed_.end(),
                                [](const Indexed& a, const Indexed& b) { return a.id == b.id; }),
                    indexed_.end());
+    // Ids are keyed hashes, spread evenly: their first two bytes narrow a search to a handful of entries.
+    buckets_.assign(kBuckets + 1, 0);
+    for (const auto& entry : indexed_)
+        ++buckets_[bucketOf(entry.id.prefix()) + 1];
+    for (size_t i = 1; i <= kBuckets; ++i)
+        buckets_[i] += buckets_[i - 1];
+}
+
+std::vector<BlobStore::Indexed>::const_iterator BlobStore::lowerBound(const Id& id) const {
+    if (buckets_.empty()) return indexed_.end();
+    const size_t bucket = bucketOf(id.prefix());
+    return std::lower_bound(indexed_.begin() + buckets_[bucket], indexed_.begin() + buckets_[bucket + 1], id,
+                            [](const Indexed& entry, const Id& key) { return entry.id < key; });
 }
 
 const BlobStore::Location* BlobStore::find(const Id& id) const {
     if (!added_.empty())
         if (const auto found = added_.find(id); found != added_.end()) return &found->second;
-    const auto found = std::lower_bound(indexed_.begin(), indexed_.end(), id,
-                                        [](const Indexed& entry, const Id& key) { return entry.id < key; });
+    const auto found = lowerBound(id);
     return found != indexed_.end() && found->id == id ? &found->location : nullptr;
 }
 
@@ -79,39 +98,57 @@ std::vector<Id> BlobStore::basesOf(const Location& location) const {
     Id lowest;
     for (int i = 0; i < 8; ++i)
         lowest.bytes[static_cast<size_t>(i)] = static_cast<std::uint8_t>(location.basePrefix >> (56 - 8 * i));
-    const auto lower = [](const Indexed& entry, const Id& key) { return entry.id < key; };
-    for (auto it = std::lower_bound(indexed_.begin(), indexed_.end(), lowest, lower);
-         it != indexed_.end() && it->id.prefix() == location.basePrefix; ++it)
+    for (auto it = lowerBound(lowest); it != indexed_.end() && it->id.prefix() == location.basePrefix; ++it)
         if (!added_.count(it->id) && it->location.depth < location.depth)
             ids.push_back(it->id); // a base lies lower
-    for (const auto& [id, at] : added_)
-        if (id.prefix() == location.basePrefix && at.depth < location.depth) ids.push_back(id);
+    const auto [first, last] = addedByPrefix_.equal_range(location.basePrefix);
+    for (auto it = first; it != last; ++it)
+        if (added_.at(it->second).depth < location.depth) ids.push_back(it->second);
     return ids;
 }
 
 std::span<const std::uint8_t> BlobStore::read(BlobReader& reader, const Location& location) {
     if (location.pack == kPending) return {pack_.data() + location.offset, location.length};
     const auto end = location.offset + location.length;
-    auto& windows = reader.windows_;
-    for (auto it = windows.begin(); it != windows.end(); ++it) {
-        if (it->pack != location.pack || location.offset < it->start || end > it->start + it->bytes.size())
-            continue;
-        windows.splice(windows.begin(), windows, it);
-        return {it->bytes.data() + (location.offset - it->start), location.length};
+    // Windows start at multiples of their size and are shared by every reader, so that no bytes are read
+    // twice while they are cached, whichever thread reads them.
+    const std::uint64_t start = location.offset - location.offset % kWindowSize;
+    const std::pair key{location.pack, start};
+    const auto use = [&](std::shared_ptr<const std::vector<std::uint8_t>> window) {
+        reader.window_ = std::move(window);
+        return std::span<const std::uint8_t>(reader.window_->data() + (location.offset - start),
+                                             location.length);
+    };
+    {
+        std::lock_guard lock(windowsMutex_);
+        if (const auto found = windowsByStart_.find(key);
+            found != windowsByStart_.end() && found->second->bytes->size() >= end - start) {
+            windows_.splice(windows_.begin(), windows_, found->second);
+            return use(found->second->bytes);
+        }
     }
     const std::string name = packName(packs_[location.pack]);
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = transport_.get(name, location.offset, std::max<std::uint64_t>(location.length, kWindowSize));
+        bytes = transport_.get(name, start, std::max<std::uint64_t>(end - start, kWindowSize));
     } catch (const transport::TransportError& error) {
         throw RepoError(error.kind() == transport::ErrorKind::NotFound ? ErrorKind::Damaged : ErrorKind::Io,
                         std::string("cannot read pack ") + name + ": " + error.what());
     }
-    if (bytes.size() < location.length)
+    if (bytes.size() < end - start)
         throw RepoError(ErrorKind::Damaged, "pack " + name + " is shorter than its index says");
-    if (windows.size() == kWindows) windows.pop_back();
-    windows.push_front({location.pack, location.offset, std::move(bytes)});
-    return {windows.front().bytes.data(), location.length};
+    auto window = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    std::lock_guard lock(windowsMutex_);
+    if (const auto found = windowsByStart_.find(key); found != windowsByStart_.end()) {
+        windows_.erase(found->second); // read meanwhile by another thread, or too short for this blob
+        windowsByStart_.erase(found);
+    } else if (windows_.size() == kWindows) {
+        windowsByStart_.erase(windows_.back().key);
+        windows_.pop_back();
+    }
+    windows_.push_front({key, window});
+    windowsByStart_[key] = windows_.begin();
+    return use(std::move(window));
 }
 
 std::vector<std::uint8_t> BlobReader::loadSealed(const Id& id) {
@@ -128,7 +165,8 @@ std::vector<std::uint8_t> BlobReader::load(const Id& id, bool verify) {
             return it->second;
         }
     const auto* location = store_.find(id);
-    auto content = loadChain(id, 0, verify);
+    const View decoded = decode(id, 0, verify);
+    std::vector<std::uint8_t> content(decoded.begin(), decoded.end());
     if (location->type == format::BlobType::Map) {
         maps_.emplace_front(id, content);
         if (maps_.size() > kCachedMaps) maps_.pop_back();
@@ -136,8 +174,8 @@ std::vector<std::uint8_t> BlobReader::load(const Id& id, bool verify) {
     return content;
 }
 
-std::vector<std::uint8_t> BlobReader::loadChain(const Id& id, int level, bool verify) {
-    std::vector<std::uint8_t> content;
+BlobReader::View BlobReader::decode(const Id& id, int level, bool verify) {
+    auto& content = contents_[static_cast<size_t>(level)];
     decodeChain(id, level, verify, [&](View frame, size_t limit, View prefix) -> std::optional<View> {
         if (!codec_.decompress(frame, content, limit, prefix)) return std::nullopt;
         return View(content);
@@ -159,7 +197,8 @@ size_t BlobReader::decodeChain(const Id& id, int level, bool verify, Decompress&
         throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " has a chain of bases longer than allowed");
     const auto* location = store_.find(id);
     if (!location) throw RepoError(ErrorKind::Damaged, "blob " + id.hex() + " is in no index object");
-    std::vector<std::uint8_t> frame; // opened before the window it lies in can make way for a base's
+    // Opened before the window it lies in can make way for a base's.
+    auto& frame = frames_[static_cast<size_t>(level)];
     const bool authentic = sealer_.unseal(store_.read(*this, *location), frame);
     const size_t limit = contentLimit(location->type);
     // A decoded blob is checked against its id when asked, or when it had a choice of bases.
@@ -175,7 +214,9 @@ size_t BlobReader::decodeChain(const Id& id, int level, bool verify, Decompress&
         if (bases.empty())
             throw RepoError(ErrorKind::Damaged, "the base of blob " + id.hex() + " is in no index object");
         for (const auto& base : bases) {
-            const auto prefix = loadChain(base, level + 1, verify);
+            // Bases go unchecked: what checks this blob (its id, or the restored file's hash) finds a wrong
+            // base.
+            const View prefix = decode(base, level + 1, false);
             if (const auto content = decompress(frame, limit, prefix);
                 accepted(content, verify || bases.size() > 1))
                 return content->size();
@@ -230,7 +271,9 @@ void BlobStore::addSealed(const Id& id, const Location& from, std::vector<std::u
         id, from.type, from.depth, from.basePrefix, pack_.size(), static_cast<std::uint32_t>(sealed.size())};
     pack_.insert(pack_.end(), sealed.begin(), sealed.end());
     packEntries_.push_back(entry);
-    added_[id] = {kPending, entry.type, entry.depth, entry.length, entry.offset, entry.basePrefix};
+    const auto [at, added] = added_.insert_or_assign(
+        id, Location{kPending, entry.type, entry.depth, entry.length, entry.offset, entry.basePrefix});
+    if (added) addedByPrefix_.emplace(id.prefix(), id);
     if (pack_.size() >= packSize_) flush();
 }
 

@@ -7,7 +7,11 @@
 #include "repo/internal/Format.h"
 #include "transport/Transport.h"
 
+#include <array>
 #include <list>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,7 +27,8 @@ struct MasterKeys {
 
 class BlobStore;
 
-// Reads and decodes blobs: one per thread, each with its own zstd context and cache of pack windows, over the
+// Reads and decodes blobs: one per thread, each with its own zstd context and buffers, through the windows
+// on packs the store shares among its readers, over the
 // index of a BlobStore that does not change meanwhile.
 class BlobReader {
   public:
@@ -40,7 +45,8 @@ class BlobReader {
   private:
     friend class BlobStore;
     using View = std::span<const std::uint8_t>;
-    std::vector<std::uint8_t> loadChain(const Id& id, int level, bool verify);
+    // The blob's content decoded at `level` of a chain, valid until that level is decoded again.
+    View decode(const Id& id, int level, bool verify);
     // Opens the blob and decodes its chain; `decompress(frame, limit, prefix)` decodes the top frame and
     // gives its content, or nothing.
     template <typename Decompress>
@@ -49,12 +55,9 @@ class BlobReader {
     BlobStore& store_;
     compress::Codec codec_;
     crypto::Sealer sealer_;
-    struct Window {
-        std::uint32_t pack; // as numbered by the store's index
-        std::uint64_t start;
-        std::vector<std::uint8_t> bytes;
-    };
-    std::list<Window> windows_;
+    // Each level of a chain decodes into buffers of its own, kept from blob to blob.
+    std::array<std::vector<std::uint8_t>, format::kMaxChainDepth + 1> frames_, contents_;
+    std::shared_ptr<const std::vector<std::uint8_t>> window_;  // the one the last read lies in
     std::list<std::pair<Id, std::vector<std::uint8_t>>> maps_; // recently decoded page maps
 };
 
@@ -154,7 +157,21 @@ class BlobStore {
         Location location;
     };
     std::vector<Indexed> indexed_;
+    static constexpr size_t kBuckets = 1 << 16;
+    static size_t bucketOf(std::uint64_t prefix) { return static_cast<size_t>(prefix >> 48); }
+    std::vector<std::uint32_t> buckets_; // where the ids of each first two bytes start in indexed_
+    std::vector<Indexed>::const_iterator lowerBound(const Id& id) const;
+
+    // Windows of bytes read from packs, shared by the readers, the most recently used first.
+    struct Window {
+        std::pair<std::uint32_t, std::uint64_t> key; // the pack, as numbered by the index, and the start
+        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    };
+    std::mutex windowsMutex_;
+    std::list<Window> windows_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::list<Window>::iterator> windowsByStart_;
     std::unordered_map<Id, Location, IdHash> added_;
+    std::unordered_multimap<std::uint64_t, Id> addedByPrefix_; // for the bases among them
     std::vector<IndexObject> indexObjects_;
 
     // The pack being filled, and the packs flushed since the last index object.
