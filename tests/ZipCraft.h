@@ -2,8 +2,10 @@
 // Zip files made byte by byte for the reader's tests: any field can hold what no zip tool would write.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,27 @@ struct CraftedEntry {
             crc32(0, reinterpret_cast<const unsigned char*>(data.data()), static_cast<uInt>(data.size())));
     }
 };
+
+// A raw deflate stream of `data` as zlib makes it, flushed with `flush` every `every` bytes.
+inline std::string deflated(const std::string& data, int level, int flush, size_t every) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib cannot start");
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + data.size() / every * 16 + 64, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    for (size_t at = 0; at < data.size() || at == 0; at += every) {
+        const size_t n = std::min(every, data.size() - at);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+        z.avail_in = static_cast<uInt>(n);
+        const bool last = at + n >= data.size();
+        if (deflate(&z, last ? Z_FINISH : flush) == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
+        if (last) break;
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 
 inline void put16(std::string& out, std::uint64_t value) {
     out += static_cast<char>(value & 0xFF);

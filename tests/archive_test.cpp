@@ -1,4 +1,5 @@
 #include "archive/TZipControl.h"
+#include "archive/internal/PieceInflater.h"
 #include "fsutil/FileSetSwap.h"
 #include "fsutil/Io.h"
 #include "fsutil/Utf.h"
@@ -457,6 +458,8 @@ TEST_F(ZipFaultTest, JoinedChunksReadBackByZlibAndSevenZip) {
         EXPECT_EQ(zip_fclose(file), 0) << password;
         zip_discard(za);
         EXPECT_TRUE(bytes == mixed) << "zlib, password '" << password << "'";
+        zip.setZipFilename(toUtf16(dir / "mixed.zip"));
+        EXPECT_EQ(zip.TestZipFile(), result::Success) << "tested in pieces, password '" << password << "'";
         if (!haveTool("7z")) continue;
         std::filesystem::remove_all(dir.path() / "by7z");
         ASSERT_EQ(shell("7z x -y -p" + std::string(kPassword) + " -o'" + (dir / "by7z") + "' '" +
@@ -934,6 +937,10 @@ TEST_F(CraftedZipTest, MalformedArchivesAreRefusedByNameBeforeAnythingIsRead) {
     CraftedEntry link{.name = "evil", .data = "/etc/passwd", .attributes = (S_IFLNK | 0777u) << 16};
     const CraftedEntry falseUtf8{.name = "marked\xE9.txt", .data = "m", .flags = 0x800};
     const CraftedEntry ppmd{.name = "p.txt", .data = "x", .stored = "zzzz", .method = 98};
+    const CraftedEntry trailing{.name = "t.txt",
+                                .data = "charlie",
+                                .stored = testsupport::deflated("charlie", 6, Z_NO_FLUSH, 100) + "ZZ",
+                                .method = 8};
 
     const struct {
         const char* what;
@@ -981,6 +988,11 @@ TEST_F(CraftedZipTest, MalformedArchivesAreRefusedByNameBeforeAnythingIsRead) {
          result::DamagedArchive,
          result::DamagedArchive,
          {u"the entry a.txt failed its check"}},
+        {"bytes after the end of an entry's compressed data",
+         CraftedZip{{a, trailing}}.bytes(),
+         result::DamagedArchive,
+         result::DamagedArchive,
+         {u"the entry t.txt failed its check: bytes follow the end of its compressed data"}},
         {"two entries of one name",
          CraftedZip{{a, b, a}}.bytes(),
          result::DuplicateName,
@@ -1106,3 +1118,108 @@ TEST_F(CraftedZipTest, FolderEntriesBecomeFolders) {
 }
 
 } // namespace
+
+namespace {
+
+using archive::engine::Outcome;
+using archive::engine::PieceInflater;
+using testsupport::deflated;
+
+struct Inflated {
+    Outcome outcome;
+    std::string bytes;
+    std::uint64_t alone = 0;
+};
+
+// The stream fed in uneven tiles to an inflater with small pieces; `failAt`: the emit that fails.
+Inflated inflateInPieces(const std::string& stream, size_t failAt = SIZE_MAX) {
+    Inflated result;
+    size_t emits = 0;
+    PieceInflater inflater(
+        20000, 400000, 3,
+        [&](const std::uint8_t* data, size_t size) {
+            if (++emits == failAt) return Outcome(result::DiskFull, "the disk is full");
+            result.bytes.append(reinterpret_cast<const char*>(data), size);
+            return Outcome();
+        },
+        [](const std::string& what) { return Outcome(result::DamagedArchive, what); });
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
+    for (size_t at = 0, tile = 7777; at < stream.size(); at += tile, tile = tile * 7 % 30011 + 1000) {
+        result.outcome = inflater.feed(bytes + at, std::min(tile, stream.size() - at));
+        if (!result.outcome.ok()) return result;
+    }
+    result.outcome = inflater.finish();
+    result.alone = inflater.piecesAlone();
+    return result;
+}
+
+std::string tableRows(size_t count) {
+    std::string rows;
+    for (size_t i = 0; i < count; ++i)
+        rows += "row " + std::to_string(i * 7919 % 100003) + " account " + std::to_string(i % 97) + "; ";
+    return rows;
+}
+
+} // namespace
+
+// Every stream gives exactly its bytes, whether its pieces stand on their own or must be inflated in order:
+// chunks that stand alone (as the writer's large files, and full flushes), sync flushes after which the
+// stream refers back across the cut, stored blocks whose data hold the cut pattern, a stream with no cut at
+// all, and zeros that inflate to more than a piece may hold.
+TEST(PieceInflaterTest, EveryStreamGivesItsBytesWhereverItIsCut) {
+    const std::string rows = tableRows(30000);
+    std::string patterned;
+    for (size_t i = 0; i < 60000; ++i)
+        patterned += i % 3 ? std::string("\0\0\xFF\xFF", 4) : std::string("ab");
+    const struct {
+        const char* what;
+        std::string stream, data;
+        bool standsAlone;
+    } cases[] = {
+        {"chunks that stand alone", deflated(rows, 6, Z_FULL_FLUSH, 40000), rows, true},
+        {"sync flushes that refer back", deflated(rows, 6, Z_SYNC_FLUSH, 40000), rows, false},
+        {"stored blocks holding the cut pattern", deflated(patterned, 0, Z_FULL_FLUSH, 30000), patterned,
+         false},
+        {"no cut at all", deflated(rows, 6, Z_NO_FLUSH, 40000), rows, false},
+        {"zeros beyond a piece's room", deflated(std::string(3 << 20, '\0'), 6, Z_FULL_FLUSH, 100000),
+         std::string(3 << 20, '\0'), false},
+    };
+    for (const auto& c : cases) {
+        const Inflated inflated = inflateInPieces(c.stream);
+        EXPECT_TRUE(inflated.outcome.ok()) << c.what << ": " << inflated.outcome.detail;
+        EXPECT_TRUE(inflated.bytes == c.data) << c.what;
+        if (c.standsAlone) {
+            EXPECT_GT(inflated.alone, 3u) << c.what;
+        }
+    }
+}
+
+// A damaged stream fails as it would inflated in order, naming what is wrong, and what was emitted before
+// is the stream's own: cut short, bytes after its end, an invalid block where a piece starts, a failing
+// write.
+TEST(PieceInflaterTest, DamageAndFailuresEndTheStreamInOrder) {
+    const std::string rows = tableRows(30000);
+    const std::string good = deflated(rows, 6, Z_FULL_FLUSH, 40000);
+    const size_t third = good.find(std::string("\0\0\xFF\xFF", 4), good.size() / 3) + 4;
+    const struct {
+        const char* what;
+        std::string stream;
+        size_t failAt;
+        std::int32_t code;
+        const char* says;
+    } cases[] = {
+        {"cut short", good.substr(0, good.size() - 50), SIZE_MAX, result::DamagedArchive, "end too early"},
+        {"bytes after the end", good + std::string("\x03\x00", 2), SIZE_MAX, result::DamagedArchive,
+         "bytes follow the end"},
+        {"an invalid block at a cut", good.substr(0, third) + "\x07" + good.substr(third), SIZE_MAX,
+         result::DamagedArchive, "invalid"},
+        {"a failing write", good, 5, result::DiskFull, "the disk is full"},
+    };
+    for (const auto& c : cases) {
+        const Inflated inflated = inflateInPieces(c.stream, c.failAt);
+        EXPECT_EQ(inflated.outcome.code, c.code) << c.what << ": " << inflated.outcome.detail;
+        EXPECT_NE(inflated.outcome.detail.find(c.says), std::string::npos)
+            << c.what << ": " << inflated.outcome.detail;
+        EXPECT_TRUE(rows.compare(0, inflated.bytes.size(), inflated.bytes) == 0) << c.what;
+    }
+}

@@ -2,6 +2,7 @@
 // ISA-L in tiles of about 1 MiB and checks every entry; files are staged and swapped in as a unit.
 #include "archive/internal/CentralDirectory.h"
 #include "archive/internal/Ordered.h"
+#include "archive/internal/PieceInflater.h"
 #include "archive/internal/WinZipAes.h"
 #include "archive/internal/ZipEngine.h"
 #include "archive/internal/ZipFile.h"
@@ -156,7 +157,8 @@ class Decoder {
                 return written;
             finished_ = inflater.block_state == ISAL_BLOCK_FINISH;
         } while (!finished_ && (inflater.avail_in > 0 || inflater.avail_out == 0));
-        if (finished_ && inflater.avail_in > 0) return damaged("bytes follow the end of its compressed data");
+        if (finished_ && bytesFollowTheEnd(inflater))
+            return damaged("bytes follow the end of its compressed data");
         return {};
     }
 
@@ -692,19 +694,31 @@ class Reader {
             return {nullptr, static_cast<size_t>(n), {}};
         };
         Decoder decoder(decoding, scratch);
-        // An entry of a few tiles or more is read and decrypted ahead, on a thread of its own.
+        // An entry of a few tiles or more is read and decrypted ahead, on a thread of its own. A test
+        // inflates a long deflate stream in pieces on helper threads where it can be cut; an extraction
+        // inflates in order, as the threads would only compete with the writing of the file for the cores.
         std::optional<TilesAhead> ahead;
         if (st.comp_size > 2 * scratch.tile) ahead.emplace(scratch.tile, 3, nextTile);
+        std::optional<PieceInflater> pieces;
+        if (decoding == Coding::Deflate && !out && st.comp_size > 4 * scratch.tile)
+            pieces.emplace(scratch.tile / 4, 32 * scratch.tile, workerCount(options_.limits), emit, damaged);
         for (;;) {
             TilesAhead::Tile tile = ahead ? ahead->take() : nextTile(scratch.raw);
             if (!tile.failure.ok()) return tile.failure;
             if (tile.size == 0) break;
             std::uint8_t* bytes = ahead ? tile.bytes->data() : scratch.raw.data();
-            if (Outcome decoded = decoder.feed(bytes, tile.size, emit, damaged); !decoded.ok())
+            if (Outcome decoded =
+                    pieces ? pieces->feed(bytes, tile.size) : decoder.feed(bytes, tile.size, emit, damaged);
+                !decoded.ok())
                 return decoded;
         }
         ahead.reset();
-        if (!decoder.finished()) return damaged("its compressed data end too early");
+        if (pieces) {
+            if (Outcome ended = pieces->finish(); !ended.ok()) return ended;
+            pieces.reset();
+        } else if (!decoder.finished()) {
+            return damaged("its compressed data end too early");
+        }
         if (produced != st.size)
             return damaged("it holds " + std::to_string(produced) + " bytes where its header says " +
                            std::to_string(st.size));
