@@ -93,12 +93,19 @@ bool bytesFollowTheEnd(const inflate_state& inflater) {
 
 struct PieceInflater::State {
     State(size_t piece, size_t limit, unsigned helperCount, Emit emitter, Damaged damagedAs)
-        : pieceBytes(piece), outputLimit(limit), inFlight(2 * helperCount), emit(std::move(emitter)),
+        : pieceBytes(piece), outputLimit(limit), inFlight(helperCount + 2), emit(std::move(emitter)),
           damaged(std::move(damagedAs)) {
-        for (unsigned i = 0; i < helperCount; ++i)
-            helpers.emplace_back([this] { help(); });
+        try {
+            for (unsigned i = 0; i < helperCount; ++i)
+                helpers.emplace_back([this] { help(); });
+        } catch (...) { // no thread to be had: the ones started stop first
+            stop();
+            throw;
+        }
     }
-    ~State() {
+    ~State() { stop(); }
+
+    void stop() {
         {
             std::lock_guard lock(mutex);
             stopping = true;
@@ -184,24 +191,29 @@ struct PieceInflater::State {
 
     // In turn, on a helper: the piece's output, or the piece inflated in order.
     Outcome take(Piece& piece) {
-        if (finished) return damaged("bytes follow the end of its compressed data");
-        if (!inOrder && piece.end != End::Failed) {
+        if (!inOrder && piece.end != End::Failed && !finished) {
             if (Outcome out = emitted(piece.output.data(), piece.produced); !out.ok()) return out;
             ++stood;
             if (piece.end == End::Final) finished = true;
             if (piece.end == End::Within) inOrder = std::move(piece.inflater);
             return {};
         }
-        if (!inOrder) { // the piece starts at a block boundary: an inflater that knows what came before
+        if (Outcome inflated = takeInOrder(piece.input.data(), piece.input.size()); !inflated.ok())
+            return inflated;
+        if (!finished && atBlockBoundary(*inOrder)) inOrder.reset(); // the pieces after it stand again
+        return {};
+    }
+
+    // Bytes that start at a block boundary, or where the in-order inflater stopped.
+    Outcome takeInOrder(const std::uint8_t* data, size_t size) {
+        if (finished) return damaged("bytes follow the end of its compressed data");
+        if (!inOrder) { // at a block boundary: an inflater that knows what came before
             inOrder = newInflater();
             if (!history.empty())
                 isal_inflate_set_dict(inOrder.get(), history.data(),
                                       static_cast<std::uint32_t>(history.size()));
         }
-        if (Outcome inflated = inflateInOrder(piece.input.data(), piece.input.size()); !inflated.ok())
-            return inflated;
-        if (!finished && atBlockBoundary(*inOrder)) inOrder.reset(); // the pieces after it stand again
-        return {};
+        return inflateInOrder(data, size);
     }
 
     Outcome inflateInOrder(const std::uint8_t* data, size_t size) {
@@ -271,6 +283,10 @@ PieceInflater::~PieceInflater() = default;
 
 Outcome PieceInflater::feed(const std::uint8_t* data, size_t size) {
     State& s = *state_;
+    if (!s.cutting) { // in order from here: on this thread, once the pieces before are taken
+        if (Outcome taken = s.wait(0); !taken.ok()) return taken;
+        return s.takeInOrder(data, size);
+    }
     s.uncut.insert(s.uncut.end(), data, data + size);
     while (s.cutting && s.uncut.size() >= s.pieceBytes) {
         const size_t cut = lastCut(s.uncut);
@@ -280,8 +296,10 @@ Outcome PieceInflater::feed(const std::uint8_t* data, size_t size) {
         }
         s.submit(cut, true);
     }
-    if (!s.cutting && !s.uncut.empty()) s.submit(s.uncut.size(), false);
-    return s.wait(s.inFlight);
+    if (s.cutting) return s.wait(s.inFlight);
+    if (Outcome taken = s.wait(0); !taken.ok()) return taken;
+    const std::vector<std::uint8_t> rest = std::exchange(s.uncut, {});
+    return s.takeInOrder(rest.data(), rest.size());
 }
 
 Outcome PieceInflater::finish() {

@@ -695,13 +695,16 @@ class Reader {
         };
         Decoder decoder(decoding, scratch);
         // An entry of a few tiles or more is read and decrypted ahead, on a thread of its own. A test
-        // inflates a long deflate stream in pieces on helper threads where it can be cut; an extraction
-        // inflates in order, as the threads would only compete with the writing of the file for the cores.
+        // inflates the stream of a file the writer cut into chunks (one larger than it deflates whole) in
+        // pieces on helper threads; an extraction inflates in order, as the threads would only compete with
+        // the writing of the file for the cores.
         std::optional<TilesAhead> ahead;
         if (st.comp_size > 2 * scratch.tile) ahead.emplace(scratch.tile, 3, nextTile);
         std::optional<PieceInflater> pieces;
-        if (decoding == Coding::Deflate && !out && st.comp_size > 4 * scratch.tile)
-            pieces.emplace(scratch.tile / 4, 32 * scratch.tile, workerCount(options_.limits), emit, damaged);
+        if (decoding == Coding::Deflate && !out && st.size > options_.limits.wholeBufferLimit &&
+            st.comp_size > 4 * scratch.tile)
+            pieces.emplace(scratch.tile / 4, 16 * scratch.tile, std::min(workerCount(options_.limits), 4u),
+                           emit, damaged);
         for (;;) {
             TilesAhead::Tile tile = ahead ? ahead->take() : nextTile(scratch.raw);
             if (!tile.failure.ok()) return tile.failure;
