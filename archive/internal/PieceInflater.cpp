@@ -167,13 +167,13 @@ struct PieceInflater::State {
                 spare.pop_back();
             }
         }
-        if (!piece) piece = std::make_shared<Piece>();
-        piece->number = submitted++; // a used piece's buffers serve again: no pages to clear and map anew
+        if (!piece) piece = std::make_shared<Piece>(); // else its buffers serve again: no pages to map anew
+        piece->input.assign(uncut.begin(), uncut.begin() + static_cast<std::ptrdiff_t>(size));
+        uncut.erase(uncut.begin(), uncut.begin() + static_cast<std::ptrdiff_t>(size));
+        piece->number = submitted++;
         piece->alone = alone;
         piece->end = End::Failed;
         piece->produced = 0;
-        piece->input.assign(uncut.begin(), uncut.begin() + static_cast<std::ptrdiff_t>(size));
-        uncut.erase(uncut.begin(), uncut.begin() + static_cast<std::ptrdiff_t>(size));
         {
             std::lock_guard lock(mutex);
             waiting.push_back(std::move(piece));
