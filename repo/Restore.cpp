@@ -35,8 +35,9 @@ void makeFolders(const fs::path& folder) {
     }
 }
 
-// Writes a restored file in pieces of about a megabyte, hashing what it writes. Blobs are decoded straight
-// into its buffer.
+// Writes a restored file in pieces of about 256 KiB, hashing what it writes. Blobs are decoded straight into
+// its buffer, and a piece this small is still in the core's cache when the kernel copies it (a megabyte
+// was not, and the copying then cost a quarter of the restore's CPU).
 class FileWriter {
   public:
     FileWriter(const fs::path& path, const std::string& name)
@@ -63,7 +64,7 @@ class FileWriter {
     }
 
   private:
-    static constexpr size_t kPiece = 1 << 20, kRoom = Chunker::kMax;
+    static constexpr size_t kPiece = 256 << 10, kRoom = Chunker::kMax;
     static constexpr std::uint64_t kWriteback = 8 << 20;
     void drain() {
         if (const int error = fsutil::io::writeAll(fd_.get(), buffer_.get(), used_); error != 0)
