@@ -127,11 +127,11 @@ struct PieceInflater::State {
                 piece = std::move(waiting.front());
                 waiting.pop_front();
             }
-            if (piece->alone) try {
-                    inflateAlone(*piece, outputLimit);
-                } catch (...) { // out of memory: in order it is
-                    piece->end = End::Failed;
-                }
+            try {
+                if (piece->alone) inflateAlone(*piece, outputLimit);
+            } catch (...) { // out of memory: in order it is
+                piece->end = End::Failed;
+            }
             bool skip;
             {
                 std::unique_lock lock(mutex);
@@ -141,11 +141,11 @@ struct PieceInflater::State {
             }
             Outcome outcome;
             std::exception_ptr error;
-            if (!skip) try {
-                    outcome = take(*piece);
-                } catch (...) {
-                    error = std::current_exception();
-                }
+            try {
+                if (!skip) outcome = take(*piece);
+            } catch (...) {
+                error = std::current_exception();
+            }
             {
                 std::lock_guard lock(mutex);
                 if (!outcome.ok() && failure.ok()) failure = std::move(outcome);
