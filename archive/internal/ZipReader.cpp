@@ -107,6 +107,7 @@ struct Scratch {
     explicit Scratch(size_t tileSize) : tile(tileSize), raw(tileSize), plain(tileSize) {}
     size_t tile;
     Buffer raw, plain;
+    std::vector<Buffer> ahead; // for the tiles read ahead of a large entry's inflation
     std::unique_ptr<inflate_state> inflater = std::make_unique<inflate_state>();
 };
 
@@ -198,13 +199,12 @@ class TilesAhead {
     };
     using Make = std::function<Tile(Buffer&)>;
 
-    TilesAhead(size_t tileSize, size_t count, Make make) : make_(std::move(make)) {
-        for (size_t i = 0; i < count; ++i) {
-            buffers_.emplace_back(tileSize);
+    // Fills the caller's buffers, which it keeps from entry to entry: no pages to clear and map anew.
+    TilesAhead(std::vector<Buffer>& buffers, Make make) : make_(std::move(make)), buffers_(buffers) {
+        for (size_t i = 0; i < buffers_.size(); ++i)
             free_.push_back(i);
-        }
-        made_.resize(count);
-        thrown_.resize(count);
+        made_.resize(buffers_.size());
+        thrown_.resize(buffers_.size());
         maker_ = std::jthread([this] { run(); });
     }
     ~TilesAhead() {
@@ -262,7 +262,7 @@ class TilesAhead {
     }
 
     Make make_;
-    std::vector<Buffer> buffers_;
+    std::vector<Buffer>& buffers_;
     std::vector<Tile> made_;
     std::vector<std::exception_ptr> thrown_;
     std::deque<size_t> free_, filled_;
@@ -699,7 +699,11 @@ class Reader {
         // pieces on helper threads; an extraction inflates in order, as the threads would only compete with
         // the writing of the file for the cores.
         std::optional<TilesAhead> ahead;
-        if (st.comp_size > 2 * scratch.tile) ahead.emplace(scratch.tile, 3, nextTile);
+        if (st.comp_size > 2 * scratch.tile) {
+            while (scratch.ahead.size() < 3)
+                scratch.ahead.emplace_back(scratch.tile);
+            ahead.emplace(scratch.ahead, nextTile);
+        }
         std::optional<PieceInflater> pieces;
         if (decoding == Coding::Deflate && !out && st.size > options_.limits.wholeBufferLimit &&
             st.comp_size > 4 * scratch.tile)
