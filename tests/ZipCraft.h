@@ -32,25 +32,37 @@ struct CraftedEntry {
     }
 };
 
-// A raw deflate stream of `data` as zlib makes it, flushed with `flush` every `every` bytes.
-inline std::string deflated(const std::string& data, int level, int flush, size_t every) {
+// A raw deflate stream of `parts` as zlib makes it, flushed with `flush` after each part but the last: the
+// stream's bytes of each part.
+inline std::vector<std::string> deflatedParts(const std::vector<std::string>& parts, int level, int flush) {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("zlib cannot start");
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + data.size() / every * 16 + 64, '\0');
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    for (size_t at = 0; at < data.size() || at == 0; at += every) {
-        const size_t n = std::min(every, data.size() - at);
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
-        z.avail_in = static_cast<uInt>(n);
-        const bool last = at + n >= data.size();
-        if (deflate(&z, last ? Z_FINISH : flush) == Z_STREAM_ERROR) throw std::runtime_error("zlib failed");
-        if (last) break;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string bytes(deflateBound(&z, static_cast<uLong>(parts[i].size())) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(parts[i].data()));
+        z.avail_in = static_cast<uInt>(parts[i].size());
+        z.next_out = reinterpret_cast<Bytef*>(bytes.data());
+        z.avail_out = static_cast<uInt>(bytes.size());
+        if (deflate(&z, i + 1 == parts.size() ? Z_FINISH : flush) == Z_STREAM_ERROR)
+            throw std::runtime_error("zlib failed");
+        bytes.resize(bytes.size() - z.avail_out);
+        out.push_back(std::move(bytes));
     }
-    out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// A raw deflate stream of `data`, flushed with `flush` every `every` bytes.
+inline std::string deflated(const std::string& data, int level, int flush, size_t every) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at < data.size() || at == 0; at += every)
+        parts.push_back(data.substr(at, every));
+    std::string stream;
+    for (const auto& part : deflatedParts(parts, level, flush))
+        stream += part;
+    return stream;
 }
 
 inline void put16(std::string& out, std::uint64_t value) {

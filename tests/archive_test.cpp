@@ -1131,21 +1131,27 @@ struct Inflated {
     std::uint64_t alone = 0;
 };
 
-// The stream fed in uneven tiles to an inflater with small pieces; `failAt`: the emit that fails.
-Inflated inflateInPieces(const std::string& stream, size_t failAt = SIZE_MAX) {
+// The stream fed to an inflater with small pieces, in uneven tiles or in the sizes `feeds` gives; `failAt`:
+// the emit that fails.
+Inflated inflateInPieces(const std::string& stream, size_t failAt = SIZE_MAX, size_t pieceBytes = 20000,
+                         std::vector<size_t> feeds = {}) {
+    if (feeds.empty())
+        for (size_t at = 0, tile = 7777; at < stream.size(); at += tile, tile = tile * 7 % 30011 + 1000)
+            feeds.push_back(std::min(tile, stream.size() - at));
     Inflated result;
     size_t emits = 0;
     PieceInflater inflater(
-        20000, 400000, 3,
+        pieceBytes, 400000, 3,
         [&](const std::uint8_t* data, size_t size) {
             if (++emits == failAt) return Outcome(result::DiskFull, "the disk is full");
             result.bytes.append(reinterpret_cast<const char*>(data), size);
             return Outcome();
         },
         [](const std::string& what) { return Outcome(result::DamagedArchive, what); });
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(stream.data());
-    for (size_t at = 0, tile = 7777; at < stream.size(); at += tile, tile = tile * 7 % 30011 + 1000) {
-        result.outcome = inflater.feed(bytes + at, std::min(tile, stream.size() - at));
+    size_t at = 0;
+    for (const size_t size : feeds) {
+        result.outcome = inflater.feed(reinterpret_cast<const std::uint8_t*>(stream.data()) + at, size);
+        at += size;
         if (!result.outcome.ok()) return result;
     }
     result.outcome = inflater.finish();
@@ -1167,7 +1173,7 @@ std::string tableRows(size_t count) {
 // stream refers back across the cut, stored blocks whose data hold the cut pattern, a stream with no cut at
 // all, and zeros that inflate to more than a piece may hold.
 TEST(PieceInflaterTest, EveryStreamGivesItsBytesWhereverItIsCut) {
-    const std::string rows = tableRows(30000);
+    const std::string rows = tableRows(30000), many = tableRows(200000);
     std::string patterned;
     for (size_t i = 0; i < 60000; ++i)
         patterned += i % 3 ? std::string("\0\0\xFF\xFF", 4) : std::string("ab");
@@ -1180,7 +1186,7 @@ TEST(PieceInflaterTest, EveryStreamGivesItsBytesWhereverItIsCut) {
         {"sync flushes that refer back", deflated(rows, 6, Z_SYNC_FLUSH, 40000), rows, false},
         {"stored blocks holding the cut pattern", deflated(patterned, 0, Z_FULL_FLUSH, 30000), patterned,
          false},
-        {"no cut at all", deflated(rows, 6, Z_NO_FLUSH, 40000), rows, false},
+        {"no cut at all", deflated(many, 6, Z_NO_FLUSH, 40000), many, false},
         {"zeros beyond a piece's room", deflated(std::string(3 << 20, '\0'), 6, Z_FULL_FLUSH, 100000),
          std::string(3 << 20, '\0'), false},
     };
@@ -1191,6 +1197,21 @@ TEST(PieceInflaterTest, EveryStreamGivesItsBytesWhereverItIsCut) {
         if (c.standsAlone) {
             EXPECT_GT(inflated.alone, 3u) << c.what;
         }
+    }
+}
+
+// A piece that gives less than deflate's 32 KiB of history, ending at a block boundary or inside a block,
+// leaves the part after it to refer back across it: a long part, a short record, then the long part's tail
+// again, fed a part at a time.
+TEST(PieceInflaterTest, ShortPiecesKeepTheHistoryBeforeThem) {
+    const std::string text = tableRows(4000), record = "a short record",
+                      tail = text.substr(text.size() - 20000);
+    for (const int flush : {Z_SYNC_FLUSH, Z_NO_FLUSH}) {
+        const auto parts = testsupport::deflatedParts({text, record, tail}, 6, flush);
+        const Inflated inflated = inflateInPieces(parts[0] + parts[1] + parts[2], SIZE_MAX, 16,
+                                                  {parts[0].size(), parts[1].size(), parts[2].size()});
+        EXPECT_TRUE(inflated.outcome.ok()) << flush << ": " << inflated.outcome.detail;
+        EXPECT_TRUE(inflated.bytes == text + record + tail) << flush;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -23,7 +24,7 @@ constexpr size_t kTile = 256 * 1024;                       // output room when i
 enum class End {
     Boundary, // every byte used, at the end of a block: the next piece may start on its own
     Final,    // the final block ends exactly where the piece does
-    Within,   // every byte used, inside a block: what follows must be inflated in order
+    Within,   // every byte used, inside a block, 32 KiB or more given: what follows goes on in order
     Failed,   // invalid on its own (it may refer back before its start), too large, or not tried
 };
 
@@ -44,8 +45,11 @@ std::unique_ptr<inflate_state> newInflater() {
     return inflater;
 }
 
+// Every bit used up to the end of a block. ISA-L also ends a call that ran out of input before the next
+// header as "in a header" (ISAL_BLOCK_HDR); with nothing held back, no bit of that header has been read.
 bool atBlockBoundary(const inflate_state& s) {
-    return s.block_state == ISAL_BLOCK_NEW_HDR && s.read_in_length == 0 && s.tmp_in_size == 0;
+    return (s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR) &&
+           s.read_in_length == 0 && s.tmp_in_size == 0;
 }
 
 void inflateAlone(Piece& piece, size_t limit) {
@@ -70,7 +74,11 @@ void inflateAlone(Piece& piece, size_t limit) {
             return;
         }
         if (s.avail_out > 0) { // the inflater stops only for want of input or of room
-            if (s.avail_in == 0) piece.end = atBlockBoundary(s) ? End::Boundary : End::Within;
+            // An inflater that goes on inside a block needs 32 KiB of history, and it has only the piece's.
+            if (s.avail_in == 0)
+                piece.end = atBlockBoundary(s)           ? End::Boundary
+                            : piece.produced >= kHistory ? End::Within
+                                                         : End::Failed;
             return;
         }
         if (output.size() >= limit) return;
@@ -151,7 +159,10 @@ struct PieceInflater::State {
                 if (!outcome.ok() && failure.ok()) failure = std::move(outcome);
                 if (error && !thrown) thrown = error;
                 ++taken;
-                spare.push_back(std::move(piece));
+                try {
+                    spare.push_back(std::move(piece));
+                } catch (...) { // out of memory: the piece is not used again
+                }
             }
             changed.notify_all();
         }
@@ -170,7 +181,7 @@ struct PieceInflater::State {
         if (!piece) piece = std::make_shared<Piece>(); // else its buffers serve again: no pages to map anew
         piece->input.assign(uncut.begin(), uncut.begin() + static_cast<std::ptrdiff_t>(size));
         uncut.erase(uncut.begin(), uncut.begin() + static_cast<std::ptrdiff_t>(size));
-        piece->number = submitted++;
+        piece->number = submitted;
         piece->alone = alone;
         piece->end = End::Failed;
         piece->produced = 0;
@@ -178,6 +189,7 @@ struct PieceInflater::State {
             std::lock_guard lock(mutex);
             waiting.push_back(std::move(piece));
         }
+        ++submitted; // counted once a helper can have it
         changed.notify_all();
     }
 
@@ -267,7 +279,7 @@ struct PieceInflater::State {
     // The helper's whose turn it is.
     std::unique_ptr<inflate_state> inOrder; // while the stream is inflated in order
     bool finished = false;                  // the final block has been inflated
-    std::uint64_t stood = 0;                // pieces whose output stood
+    std::atomic<std::uint64_t> stood = 0;   // pieces whose output stood
     std::vector<std::uint8_t> history;      // the last 32 KiB emitted
     std::vector<std::uint8_t> tile;
 
@@ -291,7 +303,8 @@ Outcome PieceInflater::feed(const std::uint8_t* data, size_t size) {
     while (s.cutting && s.uncut.size() >= s.pieceBytes) {
         const size_t cut = lastCut(s.uncut);
         if (cut == 0) {
-            s.cutting = s.uncut.size() < 4 * s.pieceBytes; // not a stream cut so: in order from here
+            // Longer than any chunk the writer makes: not a stream cut so, in order from here.
+            s.cutting = s.uncut.size() < 16 * s.pieceBytes;
             break;
         }
         s.submit(cut, true);
@@ -311,7 +324,6 @@ Outcome PieceInflater::finish() {
 }
 
 std::uint64_t PieceInflater::piecesAlone() const {
-    std::lock_guard lock(state_->mutex); // written in turn, each turn ending under it
     return state_->stood;
 }
 

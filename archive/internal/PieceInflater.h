@@ -28,7 +28,8 @@ class PieceInflater {
     using Damaged = std::function<Outcome(const std::string&)>;
 
     // Pieces of about `pieceBytes` of input; a piece that would give more than `outputLimit` bytes is
-    // inflated in order instead, so that memory stays bounded.
+    // inflated in order instead, so that memory stays bounded. A stream with nowhere to cut in 16 pieces'
+    // worth is inflated in order from there, on the caller's thread.
     PieceInflater(size_t pieceBytes, size_t outputLimit, unsigned helpers, Emit emit, Damaged damaged);
     ~PieceInflater();
     PieceInflater(const PieceInflater&) = delete;
