@@ -47,6 +47,12 @@ std::unique_ptr<inflate_state> newInflater() {
 
 // Every bit used up to the end of a block. ISA-L also ends a call that ran out of input before the next
 // header as "in a header" (ISAL_BLOCK_HDR); with nothing held back, no bit of that header has been read.
+// True when bytes follow the final block an inflater has just ended with: in its input, or already read into
+// its bit buffer (which reads a few bytes ahead; fewer than 8 bits there are the last byte's padding).
+bool bytesFollowTheEnd(const inflate_state& inflater) {
+    return inflater.avail_in > 0 || inflater.read_in_length >= 8;
+}
+
 bool atBlockBoundary(const inflate_state& s) {
     return (s.block_state == ISAL_BLOCK_NEW_HDR || s.block_state == ISAL_BLOCK_HDR) &&
            s.read_in_length == 0 && s.tmp_in_size == 0;
@@ -95,8 +101,22 @@ size_t lastCut(const std::vector<std::uint8_t>& input) {
 
 } // namespace
 
-bool bytesFollowTheEnd(const inflate_state& inflater) {
-    return inflater.avail_in > 0 || inflater.read_in_length >= 8; // fewer bits are the last byte's padding
+Outcome inflateInOrder(inflate_state& inflater, const std::uint8_t* data, size_t size,
+                       std::span<std::uint8_t> room, bool& finished,
+                       const std::function<Outcome(const std::uint8_t*, size_t)>& emit,
+                       const std::function<Outcome(const std::string&)>& damaged) {
+    inflater.next_in = const_cast<std::uint8_t*>(data);
+    inflater.avail_in = static_cast<std::uint32_t>(size);
+    do {
+        inflater.next_out = room.data();
+        inflater.avail_out = static_cast<std::uint32_t>(room.size());
+        if (isal_inflate(&inflater) < 0) return damaged("its compressed data are invalid");
+        if (Outcome out = emit(room.data(), room.size() - inflater.avail_out); !out.ok()) return out;
+        finished = inflater.block_state == ISAL_BLOCK_FINISH;
+    } while (!finished && (inflater.avail_in > 0 || inflater.avail_out == 0));
+    if (finished && bytesFollowTheEnd(inflater))
+        return damaged("bytes follow the end of its compressed data");
+    return {};
 }
 
 struct PieceInflater::State {
@@ -225,23 +245,10 @@ struct PieceInflater::State {
                 isal_inflate_set_dict(inOrder.get(), history.data(),
                                       static_cast<std::uint32_t>(history.size()));
         }
-        return inflateInOrder(data, size);
-    }
-
-    Outcome inflateInOrder(const std::uint8_t* data, size_t size) {
         tile.resize(kTile);
-        inflate_state& s = *inOrder;
-        s.next_in = const_cast<std::uint8_t*>(data);
-        s.avail_in = static_cast<std::uint32_t>(size);
-        do {
-            s.next_out = tile.data();
-            s.avail_out = static_cast<std::uint32_t>(tile.size());
-            if (isal_inflate(&s) < 0) return damaged("its compressed data are invalid");
-            if (Outcome out = emitted(tile.data(), tile.size() - s.avail_out); !out.ok()) return out;
-            finished = s.block_state == ISAL_BLOCK_FINISH;
-        } while (!finished && (s.avail_in > 0 || s.avail_out == 0));
-        if (finished && bytesFollowTheEnd(s)) return damaged("bytes follow the end of its compressed data");
-        return {};
+        return inflateInOrder(
+            *inOrder, data, size, tile, finished,
+            [this](const std::uint8_t* out, size_t n) { return emitted(out, n); }, damaged);
     }
 
     Outcome emitted(const std::uint8_t* data, size_t size) {

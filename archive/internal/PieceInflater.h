@@ -5,23 +5,20 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 struct inflate_state;
 
 namespace archive::engine {
 
-// True when bytes follow the final block an inflater has just ended with: in its input, or already read
-// into its bit buffer (which reads a few bytes ahead).
-bool bytesFollowTheEnd(const inflate_state& inflater);
+// Inflates `size` bytes in order through `inflater`, a room's worth at a time, emitting what each gives;
+// `finished` turns true with the final block. Damaged when the data are invalid or bytes follow the end.
+Outcome inflateInOrder(inflate_state& inflater, const std::uint8_t* data, size_t size,
+                       std::span<std::uint8_t> room, bool& finished,
+                       const std::function<Outcome(const std::uint8_t*, size_t)>& emit,
+                       const std::function<Outcome(const std::string&)>& damaged);
 
-// The stream is cut into pieces after empty stored blocks (00 00 FF FF, where the writer ends each chunk of
-// a large file, as a sync flush does), and each piece is inflated on a helper thread on its own, without the
-// output before it. A piece's output stands only when the pieces before it stood and ended exactly at a block
-// boundary, and it looked back at nothing before its start; from the first piece that fails either, the rest
-// of the stream is inflated in order, as one inflater would. Any valid stream so gives exactly its bytes, and
-// an invalid one fails as it would in order. Output is emitted in order, one piece at a time, by the helper
-// that inflated it (while the output is still in its cache).
 class PieceInflater {
   public:
     using Emit = std::function<Outcome(const std::uint8_t*, size_t)>;

@@ -146,21 +146,8 @@ class Decoder {
 
   private:
     Outcome inflate(std::uint8_t* data, size_t size, const Emit& emit, const Damaged& damaged) {
-        inflate_state& inflater = *scratch_.inflater;
-        inflater.next_in = data;
-        inflater.avail_in = static_cast<std::uint32_t>(size);
-        do {
-            inflater.next_out = scratch_.plain.data();
-            inflater.avail_out = static_cast<std::uint32_t>(scratch_.tile);
-            if (isal_inflate(&inflater) < 0) return damaged("its compressed data are invalid");
-            if (Outcome written = emit(scratch_.plain.data(), scratch_.tile - inflater.avail_out);
-                !written.ok())
-                return written;
-            finished_ = inflater.block_state == ISAL_BLOCK_FINISH;
-        } while (!finished_ && (inflater.avail_in > 0 || inflater.avail_out == 0));
-        if (finished_ && bytesFollowTheEnd(inflater))
-            return damaged("bytes follow the end of its compressed data");
-        return {};
+        return inflateInOrder(*scratch_.inflater, data, size, {scratch_.plain.data(), scratch_.tile},
+                              finished_, emit, damaged);
     }
 
     Outcome bunzip(std::uint8_t* data, size_t size, const Emit& emit, const Damaged& damaged) {

@@ -28,8 +28,8 @@ struct MasterKeys {
 class BlobStore;
 
 // Reads and decodes blobs: one per thread, each with its own zstd context and buffers, through the windows
-// on packs the store shares among its readers, over the
-// index of a BlobStore that does not change meanwhile.
+// on packs that the store shares among its readers, over the index of a BlobStore that does not change
+// meanwhile.
 class BlobReader {
   public:
     explicit BlobReader(BlobStore& store);
