@@ -86,20 +86,28 @@ repo::BackupStats History::addGeneration(const fs::path& imageFolder, const std:
     return repo::backup(*repository_, {{imageFolder}, tag});
 }
 
+namespace {
+// Restores a generation into a fresh temporary image folder, which the server's restore or check reads.
+void restoreIntoScratch(repo::Repository& repository, const repo::Snapshot& generation,
+                        const std::filesystem::path& folder, Operator& op) {
+    runServerCall(op, [&](const dbserver::CallOptions&) {
+        repo::restore(repository, generation, folder, repo::RestoreTarget::Scratch);
+    });
+}
+} // namespace
+
 void History::restoreIntoDatabase(const repo::Snapshot& generation, const std::string& databasePath,
                                   Operator& op, const std::string& password, bool force) {
     TemporaryFolder image;
     op.status("Restoring generation " + generation.id.shortHex() + " into a temporary image folder.");
-    runServerCall(
-        op, [&](const dbserver::CallOptions&) { repo::restore(*repository_, generation, image.path()); });
+    restoreIntoScratch(*repository_, generation, image.path(), op);
     op.status("Restoring the database " + databasePath + ".");
     restoreImage(dictionaryOf(generation, image.path()).string(), databasePath, op, password, force);
 }
 
 void History::restoreTest(const repo::Snapshot& generation, Operator& op, const std::string& password) {
     TemporaryFolder image;
-    runServerCall(
-        op, [&](const dbserver::CallOptions&) { repo::restore(*repository_, generation, image.path()); });
+    restoreIntoScratch(*repository_, generation, image.path(), op);
     checkImage(dictionaryOf(generation, image.path()).string(), op, password);
 }
 

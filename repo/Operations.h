@@ -26,9 +26,15 @@ struct BackupStats {
 };
 BackupStats backup(Repository& repository, const BackupRequest& request);
 
-// Restores every file of a generation into `target` (made when missing): each written beside its place,
-// checked against its hash, flushed, then all renamed into place together. Other files are left alone.
-void restore(Repository& repository, const Snapshot& snapshot, const std::filesystem::path& target);
+// Where a restore writes. A durable target's files must outlast a power cut once the restore returns; a
+// scratch folder is a fresh private one that lives only as long as its maker's call (an image the server
+// restores from, and flushes its own copy of), so its files are written in place and never flushed.
+enum class RestoreTarget { Durable, Scratch };
+// Restores every file of a generation into `target` (made when missing), each checked against its hash.
+// Into a durable target each is written beside its place, flushed, then all are renamed into place
+// together; other files are left alone.
+void restore(Repository& repository, const Snapshot& snapshot, const std::filesystem::path& target,
+             RestoreTarget kind = RestoreTarget::Durable);
 
 struct FileChange {
     std::string name;

@@ -7,13 +7,12 @@
 #include "repo/internal/FileHash.h"
 #include "repo/internal/Pages.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace repo {
@@ -40,8 +39,8 @@ void makeFolders(const fs::path& folder) {
 // was not, and the copying then cost a quarter of the restore's CPU).
 class FileWriter {
   public:
-    FileWriter(const fs::path& path, const std::string& name)
-        : path_(path), name_(name), buffer_(new std::uint8_t[kPiece + kRoom]) {
+    FileWriter(const fs::path& path, const std::string& name, bool durable)
+        : path_(path), name_(name), durable_(durable), buffer_(new std::uint8_t[kPiece + kRoom]) {
         fd_ = fsutil::io::createExclusive(path);
         if (!fd_) fail(errno, "cannot create", path);
     }
@@ -59,7 +58,8 @@ class FileWriter {
         if (written_ != entry.size || hash_.digest() != entry.hash)
             throw RepoError(ErrorKind::Damaged,
                             "the restored " + name_ + " does not match the file that was backed up");
-        if (const int error = fsutil::io::sync(fd_.get()); error != 0) fail(error, "cannot flush", path_);
+        if (durable_)
+            if (const int error = fsutil::io::sync(fd_.get()); error != 0) fail(error, "cannot flush", path_);
         if (const int error = fd_.close(); error != 0) fail(error, "cannot write", path_);
     }
 
@@ -72,14 +72,15 @@ class FileWriter {
         drained_ += used_;
         used_ = 0;
         // The disk starts writing what is done while the rest decodes, so the flush at the end waits less.
-        if (drained_ - flushing_ >= kWriteback) {
-            ::sync_file_range(fd_.get(), static_cast<off_t>(flushing_),
-                              static_cast<off_t>(drained_ - flushing_), SYNC_FILE_RANGE_WRITE);
+        if (durable_ && drained_ - flushing_ >= kWriteback) {
+            fsutil::io::startWriteback(fd_.get(), static_cast<off_t>(flushing_),
+                                       static_cast<off_t>(drained_ - flushing_));
             flushing_ = drained_;
         }
     }
     fs::path path_;
     std::string name_;
+    bool durable_;
     fsutil::Fd fd_;
     std::unique_ptr<std::uint8_t[]> buffer_; // not cleared first: every byte written is decoded into it
     size_t used_ = 0;
@@ -90,22 +91,28 @@ class FileWriter {
 
 } // namespace
 
-void restore(Repository& repository, const Snapshot& snapshot, const fs::path& target) {
+void restore(Repository& repository, const Snapshot& snapshot, const fs::path& target, RestoreTarget kind) {
     const auto lock = repository.lock(false, "restore");
     BlobStore& blobs = repository.blobs();
+    const bool durable = kind == RestoreTarget::Durable;
     makeFolders(target);
-    // The folder's files are replaced as a unit, with no backup, restore or extraction running there.
-    const auto folder = fsutil::CheckedPath::ofNative(target);
-    const fsutil::FileLock folderLock = fsutil::lockFolder(folder, true);
-    if (!folderLock)
-        throw RepoError(ErrorKind::Io,
-                        "the folder " + folder.string() +
-                            " is in use by a backup, restore or extraction, or a database in it is open");
-    fsutil::FileSetSwap swap(folder);
+    // A durable target's files are replaced as a unit, with no backup, restore or extraction running there;
+    // a scratch folder is the caller's own and fresh, so its files are created in place.
+    std::optional<fsutil::FileSetSwap> swap;
+    fsutil::FileLock folderLock;
+    if (durable) {
+        const auto folder = fsutil::CheckedPath::ofNative(target);
+        folderLock = fsutil::lockFolder(folder, true);
+        if (!folderLock)
+            throw RepoError(ErrorKind::Io,
+                            "the folder " + folder.string() +
+                                " is in use by a backup, restore or extraction, or a database in it is open");
+        swap.emplace(folder);
+    }
 
     struct Job {
         const FileEntry* file;
-        fs::path staged;
+        fs::path path;         // staged beside its place, or its place in a scratch folder
         std::vector<Id> parts; // pages or chunks, in order
     };
     std::vector<Job> jobs;
@@ -114,8 +121,8 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
             file.name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
             throw RepoError(ErrorKind::Damaged, "generation " + snapshot.id.shortHex() + " names a file '" +
                                                     file.name + "' that is not a plain file name");
-        jobs.push_back(
-            {&file, swap.stage(file.name), file.pageSize ? resolveMap(blobs, file.map) : file.chunks});
+        jobs.push_back({&file, swap ? swap->stage(file.name) : target / file.name,
+                        file.pageSize ? resolveMap(blobs, file.map) : file.chunks});
     }
     // The largest files first, on as many threads as there are cores, each with its own reader.
     std::sort(jobs.begin(), jobs.end(),
@@ -123,14 +130,15 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
     fsutil::runInParallel(jobs.size(), 4, [&]() -> fsutil::Worker {
         auto reader = std::make_shared<BlobReader>(blobs);
         return [&, reader](size_t i) {
-            FileWriter out(jobs[i].staged, jobs[i].file->name);
+            FileWriter out(jobs[i].path, jobs[i].file->name, durable);
             for (const auto& part : jobs[i].parts)
                 out.advance(reader->loadInto(part, out.room())); // the whole file's hash is checked instead
             out.finish(*jobs[i].file);
         };
     });
+    if (!swap) return;
     try {
-        swap.commit();
+        swap->commit();
     } catch (const std::system_error& error) {
         throw RepoError(ErrorKind::Io, error.what());
     }

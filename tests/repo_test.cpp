@@ -1,4 +1,5 @@
 // The generations repository: page deltas and maps, encryption and keys, locks, forget and prune, check.
+#include "fsutil/Io.h"
 #include "repo/Operations.h"
 #include "repo/internal/Format.h"
 #include "tests/RepoSupport.h"
@@ -183,6 +184,34 @@ TEST_F(RepoTest, RestoreReplacesOnlyTheGenerationsFilesAndRefusesADamagedOne) {
         EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
     }
     EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), before);
+}
+
+// A scratch folder (an image the server restores from) is written in place and never flushed, but every file
+// is still checked; it must be fresh, so nothing in it is replaced.
+TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
+    const Image image = testsupport::firstNight();
+    const Snapshot snapshot = backupNight(image);
+    const fs::path scratch = dir.path() / "scratch";
+    {
+        fsutil::io::ScopedFaults counting({});
+        restore(*repository, snapshot, scratch, RestoreTarget::Scratch);
+        EXPECT_EQ(fsutil::io::faultCounts().syncs, 0);
+    }
+    EXPECT_EQ(testsupport::folderContents(scratch), image);
+    EXPECT_THROW(restore(*repository, snapshot, scratch, RestoreTarget::Scratch), RepoError);
+
+    for (const auto& object : store.list("data/")) {
+        auto bytes = store.get(object.name);
+        bytes[bytes.size() / 2] ^= 0x40;
+        store.put(object.name, bytes);
+    }
+    repository = Repository::open(store, kPassword, options);
+    try {
+        restore(*repository, snapshot, dir.path() / "damaged", RestoreTarget::Scratch);
+        FAIL() << "a damaged pack restored";
+    } catch (const RepoError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
+    }
 }
 
 TEST_F(RepoTest, CheckReadDataNamesADamagedPackAndTheGenerationsItHurts) {
