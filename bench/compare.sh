@@ -59,6 +59,8 @@ make_database db $((set_mb * 1300)) CUSTOMER INVOICE LEDGER STOCK JOURNAL
 mkdir big
 make_database big $((table_mb * 6300)) LEDGER
 mkdir table && mv big/LEDGER.tbl table/ && rm -rf big
+# The table's first 60 MiB: the same rows as a file the zip deflates whole, for the CPU per MB on both paths.
+mkdir head && head -c $((60 << 20)) table/LEDGER.tbl > head/LEDGER.tbl
 sync
 mb() { du -sb "$1" | awk '{printf "%.0f", $1 / 1000000}'; }
 printf 'data: the image %s (%s MB in %d files), the table %s (%s MB)\n\n' set "$(mb set)" "$(ls set | wc -l)" \
@@ -97,6 +99,7 @@ for data in set table; do
     "${zipctl[@]}" unzip "ours.$data.zip" x -- 7z x -y "-p$pw" -ox "7z.$data.zip"
 done
 rm -rf x
+for _ in 1 2 3; do run zip_head "rm -f ours.head.zip" "${zipctl[@]}" zip ours.head.zip head; done
 pair backup cp_backup "rm -rf img" "rm -rf img" -- "$bin/dbadmin" exec db/bench.add DBSYS pw "$(backup img)" -- \
   sh -c "mkdir img && cp -r db/. img/ && sync"
 pair restore_empty cp_restore_empty "rm -rf live" "rm -rf live" -- "${restore_cmd[@]}" -- \
@@ -132,9 +135,9 @@ for data in set table; do
     "$(echo "100 * ($s_ours - $s_7z) / $s_7z" | bc -l)"
 done
 cpu_mb() { echo "$(median "$1" 2) / $(du -sb "$2" | cut -f1) * 1000000 * 1000" | bc -l; }
-below=$(cpu_mb zip_set set); above=$(cpu_mb zip_table table)
-printf 'zip CPU per MB: files below 64 MiB %.2f ms, above %.2f ms (above/below %.2f)\n' "$below" "$above" \
-  "$(ratio "$above" "$below")"
+below=$(cpu_mb zip_head head); above=$(cpu_mb zip_table table)
+printf 'zip CPU per MB of the same rows: deflated whole (the first 60 MiB) %.2f ms, in chunks (the table) %.2f ms (chunks/whole %.2f); the set %.2f ms\n' \
+  "$below" "$above" "$(ratio "$above" "$below")" "$(cpu_mb zip_set set)"
 printf 'peak memory (MiB, mapped pages included): zip %s / %s, unzip %s / %s, test %s / %s (set / table);\n' \
   "$(peak zip_set)" "$(peak zip_table)" "$(peak unzip_set)" "$(peak unzip_table)" "$(peak test_set)" "$(peak test_table)"
 printf '  backup %s, restore %s, over live %s; 7-Zip zip %s / %s\n' "$(peak backup)" "$(peak restore_empty)" \

@@ -34,9 +34,10 @@ struct CraftedEntry {
 
 // A raw deflate stream of `parts` as zlib makes it, flushed with `flush` after each part but the last: the
 // stream's bytes of each part.
-inline std::vector<std::string> deflatedParts(const std::vector<std::string>& parts, int level, int flush) {
+inline std::vector<std::string> deflatedParts(const std::vector<std::string>& parts, int level, int flush,
+                                              int strategy = Z_DEFAULT_STRATEGY) {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
         throw std::runtime_error("zlib cannot start");
     std::vector<std::string> out;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -55,12 +56,13 @@ inline std::vector<std::string> deflatedParts(const std::vector<std::string>& pa
 }
 
 // A raw deflate stream of `data`, flushed with `flush` every `every` bytes.
-inline std::string deflated(const std::string& data, int level, int flush, size_t every) {
+inline std::string deflated(const std::string& data, int level, int flush, size_t every,
+                            int strategy = Z_DEFAULT_STRATEGY) {
     std::vector<std::string> parts;
     for (size_t at = 0; at < data.size() || at == 0; at += every)
         parts.push_back(data.substr(at, every));
     std::string stream;
-    for (const auto& part : deflatedParts(parts, level, flush))
+    for (const auto& part : deflatedParts(parts, level, flush, strategy))
         stream += part;
     return stream;
 }

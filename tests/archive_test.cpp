@@ -1,4 +1,5 @@
 #include "archive/TZipControl.h"
+#include "archive/internal/DeflateBlocks.h"
 #include "archive/internal/PieceInflater.h"
 #include "fsutil/FileSetSwap.h"
 #include "fsutil/Io.h"
@@ -7,6 +8,7 @@
 #include "tests/ZipCraft.h"
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <sys/stat.h>
@@ -1243,4 +1245,90 @@ TEST(PieceInflaterTest, DamageAndFailuresEndTheStreamInOrder) {
             << c.what << ": " << inflated.outcome.detail;
         EXPECT_TRUE(rows.compare(0, inflated.bytes.size(), inflated.bytes) == 0) << c.what;
     }
+}
+
+namespace {
+// Where zlib's inflate, stopping at every block's end, finds the final block and the stream's end.
+archive::engine::StreamEnds streamEndsByInflating(const std::string& stream) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("zlib cannot start");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+    z.avail_in = static_cast<uInt>(stream.size());
+    std::vector<Bytef> out(1 << 16);
+    archive::engine::StreamEnds ends;
+    for (;;) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        if (inflate(&z, Z_BLOCK) != Z_OK) throw std::runtime_error("zlib cannot inflate the stream");
+        if (!(z.data_type & 128)) continue;
+        const size_t bits = (stream.size() - z.avail_in) * 8 - static_cast<size_t>(z.data_type & 7);
+        if (z.data_type & 64) break;
+        ends.lastBlock = bits;
+    }
+    ends.end = (stream.size() - z.avail_in) * 8 - static_cast<size_t>(z.data_type & 7);
+    inflateEnd(&z);
+    return ends;
+}
+
+std::string libdeflated(const std::string& data, int level) {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(level);
+    std::string out(libdeflate_deflate_compress_bound(compressor, data.size()), '\0');
+    out.resize(libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data(), out.size()));
+    libdeflate_free_compressor(compressor);
+    return out;
+}
+} // namespace
+
+// The writer finds a chunk's final block by reading the codes alone: it finds the very bits inflating finds,
+// in streams of every block type (stored, fixed, dynamic, empty stored blocks of flushes), and refuses a
+// stream cut anywhere or with a block of no known type.
+TEST(DeflateBlocksTest, TheFinalBlockIsFoundWhereInflatingFindsItAndDamageIsRefused) {
+    std::string random(300000, '\0');
+    std::uint32_t seed = 7;
+    for (auto& c : random)
+        c = static_cast<char>((seed = seed * 1103515245 + 12345) >> 23);
+    // Copies of every length from every distance, between random bytes: every length and distance code.
+    std::string copies = random.substr(0, 40000);
+    while (copies.size() < 600000) {
+        seed = seed * 1103515245 + 12345;
+        const size_t length = 3 + (seed >> 8) % 256, distance = 1 + (seed >> 3) % 32768;
+        for (size_t i = 0; i < length; ++i)
+            copies += copies[copies.size() - distance];
+        copies += random.substr((seed >> 11) % 1000, (seed >> 13) % 5);
+    }
+    const std::string rows = tableRows(40000), mixed = rows.substr(0, 200000) + random + rows;
+    const struct {
+        const char* what;
+        std::string stream;
+    } cases[] = {
+        {"libdeflate 1, table rows", libdeflated(rows, 1)},
+        {"libdeflate 6, rows and random bytes", libdeflated(mixed, 6)},
+        {"libdeflate 12, table rows", libdeflated(rows, 12)},
+        {"libdeflate 6, copies", libdeflated(copies, 6)},
+        {"zlib, copies in fixed codes", deflated(copies, 9, Z_NO_FLUSH, 1 << 20, Z_FIXED)},
+        {"libdeflate 6, random bytes (stored)", libdeflated(random, 6)},
+        {"libdeflate 6, nothing", libdeflated("", 6)},
+        {"libdeflate 6, one byte", libdeflated("x", 6)},
+        {"zlib, stored with flushes", deflated(rows, 0, Z_SYNC_FLUSH, 70000)},
+        {"zlib, fixed codes", deflated(rows, 6, Z_NO_FLUSH, 1 << 20, Z_FIXED)},
+        {"zlib, Huffman only with sync flushes", deflated(mixed, 6, Z_SYNC_FLUSH, 50000, Z_HUFFMAN_ONLY)},
+        {"zlib, runs", deflated(std::string(500000, 'a') + rows, 9, Z_FULL_FLUSH, 100000, Z_RLE)},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.stream.data()), c.stream.size());
+        const auto found = archive::engine::findStreamEnds(bytes);
+        const auto expected = streamEndsByInflating(c.stream);
+        EXPECT_EQ(found.lastBlock, expected.lastBlock) << c.what;
+        EXPECT_EQ(found.end, expected.end) << c.what;
+        for (const size_t cut : {size_t{0}, bytes.size() / 3, bytes.size() - 1})
+            if (cut < bytes.size()) {
+                EXPECT_THROW(archive::engine::findStreamEnds(bytes.first(cut)), std::runtime_error)
+                    << c.what << ", cut at " << cut;
+            }
+    }
+    std::string unknownType = libdeflated(rows, 6);
+    unknownType[0] = static_cast<char>(unknownType[0] | 6); // block type 3
+    EXPECT_THROW(archive::engine::findStreamEnds(std::span(
+                     reinterpret_cast<const std::uint8_t*>(unknownType.data()), unknownType.size())),
+                 std::runtime_error);
 }

@@ -1,5 +1,6 @@
 // Writing: the workers read, deflate and encrypt each entry (a large file in chunks of about 1 MiB, deflated
 // in parallel as one stream); libzip only lays out the container and copies the bytes as they are.
+#include "archive/internal/DeflateBlocks.h"
 #include "archive/internal/Ordered.h"
 #include "archive/internal/WinZipAes.h"
 #include "archive/internal/ZipEngine.h"
@@ -35,23 +36,13 @@ struct Piece {
     bool stored = false;     // a whole entry kept as it is: no compression, no encryption
 };
 
-// The compressor a worker keeps from item to item, and the inflater that finds where a chunk's last block
-// starts and ends.
+// The compressor a worker keeps from item to item.
 struct WorkerState {
     int level = -1;
     libdeflate_compressor* compressor = nullptr;
-    z_stream scanner{};
-    bool scannerReady = false;
-    Buffer scratch; // the scanner's output, thrown away
 
-    WorkerState() {
-        scannerReady = inflateInit2(&scanner, -15) == Z_OK;
-        if (!scannerReady) throw std::bad_alloc();
-    }
-    ~WorkerState() {
-        libdeflate_free_compressor(compressor);
-        if (scannerReady) inflateEnd(&scanner);
-    }
+    WorkerState() = default;
+    ~WorkerState() { libdeflate_free_compressor(compressor); }
     WorkerState(const WorkerState&) = delete;
     WorkerState& operator=(const WorkerState&) = delete;
     void setLevel(int wanted) {
@@ -62,35 +53,6 @@ struct WorkerState {
         level = wanted;
     }
 };
-
-// Where a whole raw deflate stream's last block starts and where the stream ends, in bits from its start.
-struct StreamEnds {
-    size_t lastBlock = 0;
-    size_t end = 0;
-};
-
-StreamEnds findStreamEnds(const std::uint8_t* data, size_t size, WorkerState& state) {
-    z_stream& z = state.scanner;
-    if (inflateReset(&z) != Z_OK) throw std::runtime_error("inflate failed");
-    z.next_in = const_cast<std::uint8_t*>(data);
-    z.avail_in = static_cast<uInt>(size);
-    StreamEnds ends;
-    for (;;) {
-        z.next_out = state.scratch.data();
-        z.avail_out = static_cast<uInt>(state.scratch.capacity());
-        // Z_BLOCK returns at the end of every block, data_type then telling the bits left unused in the last
-        // byte read, +64 when the block was the final one, +128 at a block's end.
-        const int rc = inflate(&z, Z_BLOCK);
-        if (rc != Z_OK) throw std::runtime_error("a compressed chunk does not read back");
-        if (!(z.data_type & 128)) continue;
-        const size_t bits = (size - z.avail_in) * 8 - static_cast<size_t>(z.data_type & 7);
-        if (z.data_type & 64) {
-            ends.end = bits;
-            return ends;
-        }
-        ends.lastBlock = bits;
-    }
-}
 
 class Writer;
 
@@ -247,8 +209,7 @@ class Writer {
             libdeflate_deflate_compress(state.compressor, input.data(), item.length, out.bytes.data(), bound);
         if (out.bytes.size == 0) throw std::runtime_error("deflate failed");
         if (item.last) return out;
-        state.scratch.reuse(item.length + 1);
-        const StreamEnds ends = findStreamEnds(out.bytes.data(), out.bytes.size, state);
+        const StreamEnds ends = findStreamEnds({out.bytes.data(), out.bytes.size});
         std::uint8_t* bytes = out.bytes.data();
         bytes[ends.lastBlock / 8] &= static_cast<std::uint8_t>(~(1u << (ends.lastBlock % 8))); // BFINAL
         // The stored block's three header bits go into the padding after the end when they fit there; its
