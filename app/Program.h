@@ -1,4 +1,5 @@
 #pragma once
+#include "app/ProgramFolder.h"
 #include "app/TForm1.h"
 #include "core/ConsoleJobs.h"
 
@@ -36,14 +37,6 @@ std::optional<int> parseCommandLine(int argc, char** argv, ProgramOptions& optio
 // The program folder the options name, ending in its separator: the workspace, which also becomes the
 // working folder (the window's relative paths lead inside it), else the executable's folder.
 std::string enterProgramFolder(const ProgramOptions& options);
-
-// The program folder the operator chose for the window, remembered in the user's settings; empty when none.
-std::string rememberedProgramFolder();
-void rememberProgramFolder(const std::string& folder);
-// True when a folder holds no company table: an installed program's own folder (/usr/bin), say.
-bool lacksCompanyTable(const std::string& folder);
-// Asks the operator for the program folder, explaining why, and remembers it; empty when cancelled.
-std::string askForProgramFolder(IDialogs& dialogs, const std::string& start);
 
 struct StartHooks {
     ProgramOptions options;

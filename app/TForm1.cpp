@@ -1,7 +1,7 @@
 #include "app/TForm1.h"
 
 #include "app/Pictures.h"
-#include "app/Program.h"
+#include "app/ProgramFolder.h"
 #include "archive/StartupSettings.h"
 #include "archive/TZipControl.h"
 #include "core/AutoBackupRun.h"
