@@ -1328,7 +1328,15 @@ TEST(DeflateBlocksTest, TheFinalBlockIsFoundWhereInflatingFindsItAndDamageIsRefu
     }
     std::string unknownType = libdeflated(rows, 6);
     unknownType[0] = static_cast<char>(unknownType[0] | 6); // block type 3
-    EXPECT_THROW(archive::engine::findStreamEnds(std::span(
-                     reinterpret_cast<const std::uint8_t*>(unknownType.data()), unknownType.size())),
-                 std::runtime_error);
+    // A dynamic block whose literal code leaves codes unused, which inflating refuses too.
+    const std::string incomplete(
+        "\xed\xce\x41\x11\x00\x00\x08\x03\xa0\xac\xb3\x7f\x08\x53\xec\xf4\x01\x09\xdc\x48"
+        "\x00\xe0\x81\xb9\x8e\x00\x00\x15\x0b",
+        29);
+    for (const auto& bad : {unknownType, incomplete}) {
+        EXPECT_THROW(streamEndsByInflating(bad), std::runtime_error);
+        EXPECT_THROW(archive::engine::findStreamEnds(
+                         std::span(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size())),
+                     std::runtime_error);
+    }
 }

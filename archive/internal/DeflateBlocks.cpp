@@ -92,7 +92,10 @@ constexpr std::array<std::uint8_t, 19> kNoExtra{};
 // its extra bits are read in one table look-up, a longer one bit by bit.
 template <unsigned kFastBits, size_t kSymbols> class Code {
   public:
-    explicit Code(const std::array<std::uint8_t, kSymbols>& extra) : extra_(extra) {}
+    // `oneCodeMayStandAlone`: a code of a single one-bit code (a block with one distance) is valid though it
+    // leaves the other unused; no other code may leave codes unused, nor may the code lengths' own code.
+    Code(const std::array<std::uint8_t, kSymbols>& extra, bool oneCodeMayStandAlone)
+        : extra_(extra), oneCodeMayStandAlone_(oneCodeMayStandAlone) {}
 
     void build(const std::uint8_t* lengths, unsigned symbols) {
         counts_.fill(0);
@@ -104,6 +107,8 @@ template <unsigned kFastBits, size_t kSymbols> class Code {
             left = 2 * left - counts_[length];
             if (left < 0) malformed("a code has more codes than its lengths allow");
         }
+        const bool empty = left == 1 << 15, alone = counts_[1] == 1 && left == 1 << 14;
+        if (left > 0 && !empty && !(alone && oneCodeMayStandAlone_)) malformed("a code leaves codes unused");
         std::array<std::uint16_t, 16> offsets{};
         for (unsigned length = 1; length < 15; ++length)
             offsets[length + 1] = offsets[length] + counts_[length];
@@ -159,16 +164,17 @@ template <unsigned kFastBits, size_t kSymbols> class Code {
         return (unsigned{kReversedBytes[code & 0xFF]} << 8 | kReversedBytes[code >> 8]) >> (16 - length);
     }
     const std::array<std::uint8_t, kSymbols>& extra_;
+    bool oneCodeMayStandAlone_;
     std::array<std::uint16_t, 1u << kFastBits> fast_{}; // symbol << 5 | bits to drop; 0 for longer codes
     std::array<std::uint16_t, 16> counts_{};
     std::array<std::uint16_t, kSymbols> sorted_{};
 };
 
 struct LiteralCode : Code<12, 288> {
-    LiteralCode() : Code(kLiteralExtra) {}
+    LiteralCode() : Code(kLiteralExtra, true) {}
 };
 struct DistanceCode : Code<10, 32> {
-    DistanceCode() : Code(kDistanceExtra) {}
+    DistanceCode() : Code(kDistanceExtra, true) {}
 };
 
 // Reads a Huffman-coded block's symbols up to its end-of-block code.
@@ -213,7 +219,7 @@ void readDynamicCodes(BitReader& bits, LiteralCode& literals, DistanceCode& dist
         bits.refill();
         lengthCodeLengths[kOrder[i]] = static_cast<std::uint8_t>(bits.take(3));
     }
-    Code<7, 19> lengthCode(kNoExtra);
+    Code<7, 19> lengthCode(kNoExtra, false);
     lengthCode.build(lengthCodeLengths.data(), 19);
 
     std::array<std::uint8_t, 286 + 30> lengths{};
