@@ -27,8 +27,9 @@ struct BackupStats {
 BackupStats backup(Repository& repository, const BackupRequest& request);
 
 // Where a restore writes. A durable target's files must outlast a power cut once the restore returns; a
-// scratch folder is a fresh private one that lives only as long as its maker's call (an image the server
-// restores from, and flushes its own copy of), so its files are written in place and never flushed.
+// scratch folder is a fresh private one (refused unless empty) that lives only as long as its maker's call
+// (an image the server restores from, and flushes its own copy of), so its files are written in place and
+// never flushed.
 enum class RestoreTarget { Durable, Scratch };
 // Restores every file of a generation into `target` (made when missing), each checked against its hash.
 // Into a durable target each is written beside its place, flushed, then all are renamed into place

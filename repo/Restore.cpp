@@ -96,10 +96,14 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
     BlobStore& blobs = repository.blobs();
     const bool durable = kind == RestoreTarget::Durable;
     makeFolders(target);
-    // A durable target's files are replaced as a unit, with no backup, restore or extraction running there;
-    // a scratch folder is the caller's own and fresh, so its files are created in place.
-    std::optional<fsutil::FileSetSwap> swap;
+    // A durable target's files are replaced as a unit, with no backup, restore or extraction running there
+    // (the lock outlives the swap, which cleans up under it); a scratch folder is the caller's own and fresh,
+    // itself the temporary name, so its files are created in place.
     fsutil::FileLock folderLock;
+    std::optional<fsutil::FileSetSwap> swap;
+    if (std::error_code error; !durable && (!fs::is_empty(target, error) || error))
+        throw RepoError(ErrorKind::Io, "the temporary folder " + target.string() +
+                                           (error ? " cannot be read: " + error.message() : " is not empty"));
     if (durable) {
         const auto folder = fsutil::CheckedPath::ofNative(target);
         folderLock = fsutil::lockFolder(folder, true);

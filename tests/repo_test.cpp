@@ -187,7 +187,7 @@ TEST_F(RepoTest, RestoreReplacesOnlyTheGenerationsFilesAndRefusesADamagedOne) {
 }
 
 // A scratch folder (an image the server restores from) is written in place and never flushed, but every file
-// is still checked; it must be fresh, so nothing in it is replaced.
+// is still checked against its hash; it must be empty, so nothing in it is replaced or left beside.
 TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
     const Image image = testsupport::firstNight();
     const Snapshot snapshot = backupNight(image);
@@ -199,6 +199,14 @@ TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
     }
     EXPECT_EQ(testsupport::folderContents(scratch), image);
     EXPECT_THROW(restore(*repository, snapshot, scratch, RestoreTarget::Scratch), RepoError);
+    Snapshot altered = snapshot; // a file whose bytes decode but are not the ones backed up
+    altered.files.front().hash[0] ^= 1;
+    try {
+        restore(*repository, altered, dir.path() / "altered", RestoreTarget::Scratch);
+        FAIL() << "a file that does not match its hash restored";
+    } catch (const RepoError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
+    }
 
     for (const auto& object : store.list("data/")) {
         auto bytes = store.get(object.name);
