@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -214,6 +215,10 @@ class ToolKillTest : public ::testing::Test {
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
+        // A signal the tool handles is sent only once its handler is in place: before that it would kill the
+        // tool outright, as it does when a loaded machine takes long to start it.
+        for (int waited = 0; signal != SIGKILL && !handles(pid, args[0], signal) && waited < 5000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(delay);
         ::kill(pid, signal);
         int status = 0;
@@ -222,6 +227,20 @@ class ToolKillTest : public ::testing::Test {
     }
 
     std::string tool(const char* name) const { return std::string(TOOLS_DIR) + "/" + name; }
+
+    // True once the process runs `program` and has a handler for `signal` (/proc/PID/status).
+    static bool handles(pid_t pid, const std::string& program, int signal) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        bool running = false;
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Name:"))
+                running = line.substr(line.find_first_not_of(" \t", 5)) ==
+                          fs::path(program).filename().string().substr(0, 15);
+            if (line.starts_with("SigCgt:"))
+                return running && ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1);
+        }
+        return false;
+    }
 
     TempDir dir;
 };
