@@ -36,7 +36,8 @@ status=0
 env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_RUNTIME_DIR QT_QPA_PLATFORM=nonexistent \
   "$bin/backuptool" --auto-backup --workspace "$ws" 2>"$root/stderr" || status=$?
 [ $status -eq 0 ] || { echo "auto backup exited $status"; cat "$root/stderr"; exit 1; }
-! grep -qi "qt\|XDG_RUNTIME_DIR" "$root/stderr" || { echo "Qt spoke up:"; cat "$root/stderr"; exit 1; }
+# (The temporary folder's name is taken out first: a random name may hold "qt" too.)
+! sed "s|$root||g" "$root/stderr" | grep -qi "qt\|XDG_RUNTIME_DIR" || { echo "Qt spoke up:"; cat "$root/stderr"; exit 1; }
 for code in ACME BETA NORTH abc; do
   "$bin/dbadmin" verify-image "$ws/AUTOBACKUP/$code/$code.ADD" >/dev/null || { echo "no image of $code"; exit 1; }
   grep -q "backuptool: company $code: backed up into .*; image [0-9]* bytes; zip none; [0-9.]* s" "$ws/backuptool.log" ||
