@@ -101,9 +101,6 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
     // itself the temporary name, so its files are created in place.
     fsutil::FileLock folderLock;
     std::optional<fsutil::FileSetSwap> swap;
-    if (std::error_code error; !durable && (!fs::is_empty(target, error) || error))
-        throw RepoError(ErrorKind::Io, "the temporary folder " + target.string() +
-                                           (error ? " cannot be read: " + error.message() : " is not empty"));
     if (durable) {
         const auto folder = fsutil::CheckedPath::ofNative(target);
         folderLock = fsutil::lockFolder(folder, true);
@@ -112,6 +109,9 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
                             "the folder " + folder.string() +
                                 " is in use by a backup, restore or extraction, or a database in it is open");
         swap.emplace(folder);
+    } else if (std::error_code error; !fs::is_empty(target, error) || error) {
+        throw RepoError(ErrorKind::Io, "the temporary folder " + target.string() +
+                                           (error ? " cannot be read: " + error.message() : " is not empty"));
     }
 
     struct Job {
