@@ -15,6 +15,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -384,6 +385,22 @@ class SlowStorage final : public fsutil::ForwardingStorage {
     }
 };
 
+// A storage whose writes wait until the test lets them go (or five seconds have passed): a server call held
+// in its first write, however slowly a loaded machine runs the window's timer.
+class GatedStorage final : public fsutil::ForwardingStorage {
+  public:
+    GatedStorage() : ForwardingStorage(fsutil::systemStorage()) {}
+    ssize_t write(int fd, const void* data, size_t size, off_t offset) override {
+        for (int waited = 0; !open_ && waited < 5000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return inner_.write(fd, data, size, offset);
+    }
+    void open() { open_ = true; }
+
+  private:
+    std::atomic<bool> open_{false};
+};
+
 // During the server's backup the window goes on handling its messages (a timer fires, a click lands), the
 // abort button stops the call, and nothing of the image folder changes.
 TEST_F(WindowTest, TheWindowStaysLiveDuringTheServerStepAndAbortStopsIt) {
@@ -392,12 +409,14 @@ TEST_F(WindowTest, TheWindowStaysLiveDuringTheServerStepAndAbortStopsIt) {
     w.btn2->click(); // a first image to keep
     const auto image = testsupport::folderContents("BACKUP_DBNAME");
     dialogs->shown.clear();
-    SlowStorage slow;
-    fsutil::ScopedStorage scope(slow);
+    GatedStorage gated;
+    fsutil::ScopedStorage scope(gated);
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] {
-        if (++ticks == 3) w.AbortSb->click();
+        if (++ticks != 3) return;
+        w.AbortSb->click();
+        gated.open(); // the call goes on only once the stop is asked for
     });
     ticker.start(10);
     w.btn2->click();
