@@ -1,6 +1,7 @@
 // The generations repository: page deltas and maps, encryption and keys, locks, forget and prune, check.
 #include "fsutil/Io.h"
 #include "repo/Operations.h"
+#include "repo/internal/BlobStore.h"
 #include "repo/internal/Format.h"
 #include "tests/RepoSupport.h"
 #include "transport/LocalFolder.h"
@@ -10,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using namespace repo;
@@ -220,6 +223,34 @@ TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
     } catch (const RepoError& error) {
         EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
     }
+}
+
+// A reader kept while the index is read again, which numbers the packs anew (as prune does), reads each blob
+// from its own pack, not from the window it kept of the pack that had the number before.
+TEST_F(RepoTest, AReaderKeptAcrossANewNumberingOfThePacksReadsEachBlobFromItsPack) {
+    backupNight(testsupport::firstNight(1), "abc");
+    backupNight(testsupport::firstNight(2), "xyz");
+    BlobStore& blobs = repository->blobs();
+    blobs.loadIndex();
+    ASSERT_GE(blobs.indexObjects().size(), 2u);
+    const auto blobIn = [&](std::uint32_t pack) { // the one that lies first in it
+        std::optional<std::pair<Id, std::uint64_t>> found;
+        blobs.forEach([&](const Id& id, const BlobStore::Location& location) {
+            if (location.pack == pack && (!found || location.offset < found->second))
+                found.emplace(id, location.offset);
+        });
+        return found.value().first;
+    };
+    blobs.load(blobIn(0)); // the store's reader now keeps a window on pack 0
+    for (const auto& object : blobs.indexObjects())
+        if (std::any_of(object.packs.begin(), object.packs.end(),
+                        [&](const format::IndexPack& pack) { return pack.pack == blobs.packs()[0]; })) {
+            store.remove(object.name); // its packs leave the index; another pack is number 0 now
+            break;
+        }
+    blobs.loadIndex();
+    const Id renumbered = blobIn(0);
+    EXPECT_EQ(blobs.contentId(blobs.load(renumbered)), renumbered);
 }
 
 TEST_F(RepoTest, CheckReadDataNamesADamagedPackAndTheGenerationsItHurts) {

@@ -40,6 +40,7 @@ void BlobStore::loadIndex() {
         std::lock_guard lock(windowsMutex_); // windows name packs by the numbers this renumbers
         windows_.clear();
         windowsByStart_.clear();
+        ++packNumbering_;
     }
     packs_.clear();
     indexed_.clear();
@@ -114,11 +115,17 @@ std::span<const std::uint8_t> BlobStore::read(BlobReader& reader, const Location
     // twice while they are cached, whichever thread reads them.
     const std::uint64_t start = location.offset - location.offset % kWindowSize;
     const std::pair key{location.pack, start};
+    const std::uint64_t numbering = packNumbering_.load(std::memory_order_relaxed);
     const auto use = [&](std::shared_ptr<const std::vector<std::uint8_t>> window) {
         reader.window_ = std::move(window);
+        reader.windowKey_ = key;
+        reader.windowNumbering_ = numbering;
         return std::span<const std::uint8_t>(reader.window_->data() + (location.offset - start),
                                              location.length);
     };
+    if (reader.window_ && reader.windowKey_ == key && reader.windowNumbering_ == numbering &&
+        reader.window_->size() >= end - start)
+        return use(reader.window_);
     {
         std::lock_guard lock(windowsMutex_);
         if (const auto found = windowsByStart_.find(key);

@@ -8,6 +8,7 @@
 #include "transport/Transport.h"
 
 #include <array>
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,7 +58,11 @@ class BlobReader {
     crypto::Sealer sealer_;
     // Each level of a chain decodes into buffers of its own, kept from blob to blob.
     std::array<std::vector<std::uint8_t>, format::kMaxChainDepth + 1> frames_, contents_;
-    std::shared_ptr<const std::vector<std::uint8_t>> window_;  // the one the last read lies in
+    // The window the last read lay in, its pack and start, and the store's numbering of packs it was read in:
+    // a page after page of one pack is read from it without the store's lock.
+    std::shared_ptr<const std::vector<std::uint8_t>> window_;
+    std::pair<std::uint32_t, std::uint64_t> windowKey_{};
+    std::uint64_t windowNumbering_ = 0;
     std::list<std::pair<Id, std::vector<std::uint8_t>>> maps_; // recently decoded page maps
 };
 
@@ -168,6 +173,7 @@ class BlobStore {
         std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     };
     std::mutex windowsMutex_;
+    std::atomic<std::uint64_t> packNumbering_{1}; // a new one each time the index renumbers the packs
     std::list<Window> windows_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, std::list<Window>::iterator> windowsByStart_;
     std::unordered_map<Id, Location, IdHash> added_;
