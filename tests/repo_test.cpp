@@ -202,6 +202,15 @@ TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
     }
     EXPECT_EQ(testsupport::folderContents(scratch), image);
     EXPECT_THROW(restore(*repository, snapshot, scratch, RestoreTarget::Scratch), RepoError);
+    {
+        fsutil::io::ScopedFaults full({.writableBytes = 1000, .writeError = ENOSPC});
+        try {
+            restore(*repository, snapshot, dir.path() / "full", RestoreTarget::Scratch);
+            FAIL() << "a restore onto a full disk succeeded";
+        } catch (const RepoError& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::Io) << error.what();
+        }
+    }
     Snapshot altered = snapshot; // a file whose bytes decode but are not the ones backed up
     altered.files.front().hash[0] ^= 1;
     try {
