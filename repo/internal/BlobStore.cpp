@@ -116,16 +116,15 @@ std::span<const std::uint8_t> BlobStore::read(BlobReader& reader, const Location
     const std::uint64_t start = location.offset - location.offset % kWindowSize;
     const std::pair key{location.pack, start};
     const std::uint64_t numbering = packNumbering_.load(std::memory_order_relaxed);
-    const auto use = [&](std::shared_ptr<const std::vector<std::uint8_t>> window) {
-        reader.window_ = std::move(window);
-        reader.windowKey_ = key;
+    const auto use = [&](std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+        reader.window_ = {key, std::move(bytes)};
         reader.windowNumbering_ = numbering;
-        return std::span<const std::uint8_t>(reader.window_->data() + (location.offset - start),
+        return std::span<const std::uint8_t>(reader.window_.bytes->data() + (location.offset - start),
                                              location.length);
     };
-    if (reader.window_ && reader.windowKey_ == key && reader.windowNumbering_ == numbering &&
-        reader.window_->size() >= end - start)
-        return use(reader.window_);
+    if (reader.window_.bytes && reader.window_.key == key && reader.windowNumbering_ == numbering &&
+        reader.window_.bytes->size() >= end - start)
+        return use(reader.window_.bytes);
     {
         std::lock_guard lock(windowsMutex_);
         if (const auto found = windowsByStart_.find(key);

@@ -28,6 +28,13 @@ struct MasterKeys {
 
 class BlobStore;
 
+// Bytes read from a pack, from a multiple of the window size on, named by the pack's number in the index and
+// that start.
+struct PackWindow {
+    std::pair<std::uint32_t, std::uint64_t> key{};
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
 // Reads and decodes blobs: one per thread, each with its own zstd context and buffers, through the windows
 // on packs that the store shares among its readers, over the index of a BlobStore that does not change
 // meanwhile.
@@ -60,8 +67,7 @@ class BlobReader {
     std::array<std::vector<std::uint8_t>, format::kMaxChainDepth + 1> frames_, contents_;
     // The window the last read lay in, its pack and start, and the store's numbering of packs it was read in:
     // a page after page of one pack is read from it without the store's lock.
-    std::shared_ptr<const std::vector<std::uint8_t>> window_;
-    std::pair<std::uint32_t, std::uint64_t> windowKey_{};
+    PackWindow window_;
     std::uint64_t windowNumbering_ = 0;
     std::list<std::pair<Id, std::vector<std::uint8_t>>> maps_; // recently decoded page maps
 };
@@ -168,14 +174,10 @@ class BlobStore {
     std::vector<Indexed>::const_iterator lowerBound(const Id& id) const;
 
     // Windows of bytes read from packs, shared by the readers, the most recently used first.
-    struct Window {
-        std::pair<std::uint32_t, std::uint64_t> key; // the pack, as numbered by the index, and the start
-        std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-    };
     std::mutex windowsMutex_;
     std::atomic<std::uint64_t> packNumbering_{1}; // a new one each time the index renumbers the packs
-    std::list<Window> windows_;
-    std::map<std::pair<std::uint32_t, std::uint64_t>, std::list<Window>::iterator> windowsByStart_;
+    std::list<PackWindow> windows_;
+    std::map<std::pair<std::uint32_t, std::uint64_t>, std::list<PackWindow>::iterator> windowsByStart_;
     std::unordered_map<Id, Location, IdHash> added_;
     std::unordered_multimap<std::uint64_t, Id> addedByPrefix_; // for the bases among them
     std::vector<IndexObject> indexObjects_;
