@@ -49,13 +49,12 @@ class FileWriter {
     // The next `size` bytes of room hold the next piece.
     void advance(size_t size) {
         hash_.update({buffer_.get() + used_, size});
-        written_ += size;
         used_ += size;
         if (used_ >= kPiece) drain();
     }
     void finish(const FileEntry& entry) {
         drain();
-        if (written_ != entry.size || hash_.digest() != entry.hash)
+        if (drained_ != entry.size || hash_.digest() != entry.hash)
             throw RepoError(ErrorKind::Damaged,
                             "the restored " + name_ + " does not match the file that was backed up");
         if (durable_)
@@ -84,9 +83,8 @@ class FileWriter {
     fsutil::Fd fd_;
     std::unique_ptr<std::uint8_t[]> buffer_; // not cleared first: every byte written is decoded into it
     size_t used_ = 0;
-    std::uint64_t drained_ = 0, flushing_ = 0;
+    std::uint64_t drained_ = 0, flushing_ = 0; // written to the file, and handed to the disk
     FileHash hash_;
-    std::uint64_t written_ = 0;
 };
 
 } // namespace
