@@ -1262,10 +1262,12 @@ archive::engine::StreamEnds streamEndsByInflating(const std::string& stream) {
         if (inflate(&z, Z_BLOCK) != Z_OK) throw std::runtime_error("zlib cannot inflate the stream");
         if (!(z.data_type & 128)) continue;
         const size_t bits = (stream.size() - z.avail_in) * 8 - static_cast<size_t>(z.data_type & 7);
-        if (z.data_type & 64) break;
+        if (z.data_type & 64) {
+            ends.end = bits;
+            break;
+        }
         ends.lastBlock = bits;
     }
-    ends.end = (stream.size() - z.avail_in) * 8 - static_cast<size_t>(z.data_type & 7);
     inflateEnd(&z);
     return ends;
 }
