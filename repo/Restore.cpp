@@ -5,15 +5,17 @@
 #include "repo/internal/BlobStore.h"
 #include "repo/internal/Chunker.h"
 #include "repo/internal/FileHash.h"
+#include "repo/internal/Format.h"
 #include "repo/internal/Pages.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
-#include <exception>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 
 namespace repo {
 namespace {
@@ -34,56 +36,113 @@ void makeFolders(const fs::path& folder) {
     }
 }
 
-// Writes a restored file in pieces of about 256 KiB, hashing what it writes. Blobs are decoded straight into
-// its buffer, and a piece this small is still in the core's cache when the kernel copies it (a megabyte
-// was not, and the copying then cost a quarter of the restore's CPU).
+constexpr size_t kPieceBytes = 256 << 10;
+
+// A piece of a restored file: a run of its pages or chunks, decoded by one thread.
+struct Piece {
+    std::unique_ptr<std::uint8_t[]> bytes; // not cleared first: every byte written is decoded into it
+    size_t capacity = 0, size = 0;
+    // `need` bytes of room after what is decoded so far.
+    std::span<std::uint8_t> room(size_t need) {
+        if (capacity - size < need) {
+            const size_t grown = std::max({2 * capacity, size + need, kPieceBytes + need});
+            auto moved = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+            std::copy_n(bytes.get(), size, moved.get());
+            bytes = std::move(moved);
+            capacity = grown;
+        }
+        return {bytes.get() + size, need};
+    }
+};
+
+// Writes a restored file whose pieces several threads decode at once. The pieces are hashed and written in
+// the file's order, outside the lock, by one thread at a time: the one whose piece is next, which goes on
+// with those that came early and wait; a thread whose piece comes too early waits itself once a few do, so
+// memory stays bounded. The file is checked against its hash once whole.
 class FileWriter {
   public:
-    FileWriter(const fs::path& path, const std::string& name, bool durable)
-        : path_(path), name_(name), durable_(durable), buffer_(new std::uint8_t[kPiece + kRoom]) {
-        fd_ = fsutil::io::createExclusive(path);
-        if (!fd_) fail(errno, "cannot create", path);
+    FileWriter(const fs::path& path, const FileEntry& entry, bool durable, size_t pieces)
+        : path_(path), entry_(entry), durable_(durable), pieces_(pieces) {}
+    void deliver(size_t index, Piece& piece) {
+        std::unique_lock lock(mutex_);
+        parkedSpace_.wait(lock, [&] { return failed_ || index == next_ || parked_.size() < kMaxParked; });
+        if (failed_) {
+            piece.size = 0; // the thread that failed reports it
+            return;
+        }
+        if (writing_ || index != next_) {
+            parked_.emplace(index, std::exchange(piece, Piece{}));
+            return;
+        }
+        writing_ = true;
+        try {
+            ++next_;
+            lock.unlock();
+            write(piece);
+            lock.lock();
+            for (auto it = parked_.find(next_); it != parked_.end(); it = parked_.find(next_)) {
+                Piece early = std::move(it->second);
+                parked_.erase(it);
+                ++next_;
+                parkedSpace_.notify_all();
+                lock.unlock();
+                write(early);
+                lock.lock();
+            }
+            if (next_ == pieces_) finish();
+        } catch (...) {
+            if (!lock.owns_lock()) lock.lock();
+            failed_ = true;
+            parkedSpace_.notify_all();
+            throw;
+        }
+        writing_ = false;
+        parkedSpace_.notify_all();
     }
-    // Where the next piece goes: room for the largest blob.
-    std::span<std::uint8_t> room() { return {buffer_.get() + used_, kRoom}; }
-    // The next `size` bytes of room hold the next piece.
-    void advance(size_t size) {
-        hash_.update({buffer_.get() + used_, size});
-        used_ += size;
-        if (used_ >= kPiece) drain();
+    // Another thread's piece of this file failed: no piece after it is waited for.
+    void abandon() {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        parkedSpace_.notify_all();
     }
-    void finish(const FileEntry& entry) {
-        drain();
-        if (drained_ != entry.size || hash_.digest() != entry.hash)
+
+  private:
+    static constexpr size_t kMaxParked = 8;
+    static constexpr std::uint64_t kWriteback = 8 << 20;
+    void write(Piece& piece) {
+        if (!fd_ && !(fd_ = fsutil::io::createExclusive(path_))) fail(errno, "cannot create", path_);
+        hash_.update({piece.bytes.get(), piece.size});
+        if (const int error = fsutil::io::writeAll(fd_.get(), piece.bytes.get(), piece.size); error != 0)
+            fail(error, "cannot write", path_);
+        written_ += piece.size;
+        piece.size = 0;
+        // The disk starts writing what is done while the rest decodes, so the flush at the end waits less.
+        if (durable_ && written_ - flushing_ >= kWriteback) {
+            fsutil::io::startWriteback(fd_.get(), static_cast<off_t>(flushing_),
+                                       static_cast<off_t>(written_ - flushing_));
+            flushing_ = written_;
+        }
+    }
+    void finish() {
+        if (written_ != entry_.size || hash_.digest() != entry_.hash)
             throw RepoError(ErrorKind::Damaged,
-                            "the restored " + name_ + " does not match the file that was backed up");
+                            "the restored " + entry_.name + " does not match the file that was backed up");
         if (durable_)
             if (const int error = fsutil::io::sync(fd_.get()); error != 0) fail(error, "cannot flush", path_);
         if (const int error = fd_.close(); error != 0) fail(error, "cannot write", path_);
     }
 
-  private:
-    static constexpr size_t kPiece = 256 << 10, kRoom = Chunker::kMax;
-    static constexpr std::uint64_t kWriteback = 8 << 20;
-    void drain() {
-        if (const int error = fsutil::io::writeAll(fd_.get(), buffer_.get(), used_); error != 0)
-            fail(error, "cannot write", path_);
-        drained_ += used_;
-        used_ = 0;
-        // The disk starts writing what is done while the rest decodes, so the flush at the end waits less.
-        if (durable_ && drained_ - flushing_ >= kWriteback) {
-            fsutil::io::startWriteback(fd_.get(), static_cast<off_t>(flushing_),
-                                       static_cast<off_t>(drained_ - flushing_));
-            flushing_ = drained_;
-        }
-    }
     fs::path path_;
-    std::string name_;
+    const FileEntry& entry_;
     bool durable_;
-    fsutil::Fd fd_;
-    std::unique_ptr<std::uint8_t[]> buffer_; // not cleared first: every byte written is decoded into it
-    size_t used_ = 0;
-    std::uint64_t drained_ = 0, flushing_ = 0; // written to the file, and handed to the disk
+    size_t pieces_;
+    std::mutex mutex_;
+    std::condition_variable parkedSpace_;
+    std::map<size_t, Piece> parked_; // decoded pieces that wait for an earlier one
+    bool failed_ = false, writing_ = false;
+    size_t next_ = 0; // the first piece not yet taken to be written
+    fsutil::Fd fd_;   // opened by the first piece, so that only the files being restored hold one
+    std::uint64_t written_ = 0, flushing_ = 0; // written to the file, and handed to the disk
     FileHash hash_;
 };
 
@@ -126,16 +185,45 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
         jobs.push_back({&file, swap ? swap->stage(file.name) : target / file.name,
                         file.pageSize ? resolveMap(blobs, file.map) : file.chunks});
     }
-    // The largest files first, on as many threads as there are cores, each with its own reader.
+    // The largest files first, each in pieces of about 256 KiB that any of the threads decodes, so that one
+    // large table keeps every core busy; each thread has its own reader.
     std::sort(jobs.begin(), jobs.end(),
               [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
-    fsutil::runInParallel(jobs.size(), 4, [&]() -> fsutil::Worker {
+    struct PieceOf {
+        size_t job, index, first, last; // the job's file's piece `index`: its parts [first, last)
+    };
+    std::vector<PieceOf> pieces;
+    std::vector<std::unique_ptr<FileWriter>> writers;
+    for (size_t j = 0; j < jobs.size(); ++j) {
+        const size_t parts = jobs[j].parts.size();
+        const size_t pageSize = jobs[j].file->pageSize;
+        const size_t perPiece = std::max<size_t>(1, kPieceBytes / (pageSize ? pageSize : Chunker::kAverage));
+        const size_t count = std::max<size_t>(1, (parts + perPiece - 1) / perPiece);
+        for (size_t k = 0; k < count; ++k)
+            pieces.push_back({j, k, k * perPiece, std::min(parts, (k + 1) * perPiece)});
+        writers.push_back(std::make_unique<FileWriter>(jobs[j].path, *jobs[j].file, durable, count));
+    }
+    // The files' pieces taken in turn: each thread mostly goes on with one file, as long as there are files
+    // enough, and writes what it decoded while it is still in its cache.
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const PieceOf& a, const PieceOf& b) { return a.index < b.index; });
+    fsutil::runInParallel(pieces.size(), 4, [&]() -> fsutil::Worker {
         auto reader = std::make_shared<BlobReader>(blobs);
-        return [&, reader](size_t i) {
-            FileWriter out(jobs[i].path, jobs[i].file->name, durable);
-            for (const auto& part : jobs[i].parts)
-                out.advance(reader->loadInto(part, out.room())); // the whole file's hash is checked instead
-            out.finish(*jobs[i].file);
+        auto piece = std::make_shared<Piece>();
+        return [&, reader, piece](size_t i) {
+            const PieceOf& at = pieces[i];
+            FileWriter& writer = *writers[at.job];
+            const size_t room = jobs[at.job].file->pageSize ? format::kMaxPageSize : Chunker::kMax;
+            try {
+                // The whole file's hash is checked instead of each blob's id.
+                for (size_t part = at.first; part < at.last; ++part)
+                    piece->size += reader->loadInto(jobs[at.job].parts[part], piece->room(room));
+            } catch (...) {
+                piece->size = 0;
+                writer.abandon();
+                throw;
+            }
+            writer.deliver(at.index, *piece);
         };
     });
     if (!swap) return;

@@ -234,6 +234,49 @@ TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
     }
 }
 
+// One large table is decoded by every thread at once, a piece each, and still written in order and checked
+// whole; a failure in any piece (a full disk, a damaged pack) stops it with nothing left in place of the old.
+TEST_F(RepoTest, ALargeFileRestoresFromPiecesDecodedAtOnceAndAFailedPieceLeavesTheTargetAsItWas) {
+    Image image = {{"BIG.tbl", testsupport::pageFile(1500, 4096, 7)}}; // about 24 pieces
+    backupNight(image);
+    testsupport::nextNight(image, 1);
+    const Snapshot snapshot = backupNight(image); // pages through chains of bases, pieces of unlike cost
+    EXPECT_EQ(restoredInto(snapshot, "target"), image);
+    EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), image);
+    restore(*repository, snapshot, dir.path() / "scratch", RestoreTarget::Scratch);
+    EXPECT_EQ(testsupport::folderContents(dir.path() / "scratch"), image);
+
+    testsupport::writeFile(dir.path() / "target/BIG.tbl", "old");
+    const auto before = testsupport::folderContents(dir.path() / "target");
+    for (const int failingWrite : {0, 9, 20}) {
+        fsutil::io::ScopedFaults full({.writeError = ENOSPC, .failingWrite = failingWrite});
+        try {
+            restore(*repository, snapshot, dir.path() / "target");
+            FAIL() << "a restore whose write " << failingWrite << " failed succeeded";
+        } catch (const RepoError& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::Io) << error.what();
+        }
+        EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), before);
+    }
+
+    const auto packs = store.list("data/");
+    for (const size_t at : {packs.size() / 3, packs.size() - 1}) {
+        const auto intact = store.get(packs[at].name);
+        auto bytes = intact;
+        bytes[bytes.size() / 2] ^= 0x40;
+        store.put(packs[at].name, bytes);
+        repository = Repository::open(store, kPassword, options);
+        try {
+            restore(*repository, snapshot, dir.path() / "target");
+            FAIL() << "a damaged pack restored";
+        } catch (const RepoError& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
+        }
+        EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), before);
+        store.put(packs[at].name, intact);
+    }
+}
+
 // A reader kept while the index is read again, which numbers the packs anew (as prune does), reads each blob
 // from its own pack, not from the window it kept of the pack that had the number before.
 TEST_F(RepoTest, AReaderKeptAcrossANewNumberingOfThePacksReadsEachBlobFromItsPack) {
