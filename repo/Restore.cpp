@@ -37,6 +37,7 @@ void makeFolders(const fs::path& folder) {
 }
 
 constexpr size_t kPieceBytes = 256 << 10;
+constexpr unsigned kThreads = 4; // as good as two on two cores, and better where a thread waits on the disk
 
 // A piece of a restored file: a run of its pages or chunks, decoded by one thread.
 struct Piece {
@@ -70,12 +71,12 @@ class FileWriter {
             piece.size = 0; // the thread that failed reports it
             return;
         }
-        if (writing_ || index != next_) {
-            parked_.emplace(index, std::exchange(piece, Piece{}));
-            return;
-        }
-        writing_ = true;
         try {
+            if (writing_ || index != next_) {
+                parked_.emplace(index, std::exchange(piece, Piece{}));
+                return;
+            }
+            writing_ = true;
             ++next_;
             lock.unlock();
             write(piece);
@@ -192,22 +193,27 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
     struct PieceOf {
         size_t job, index, first, last; // the job's file's piece `index`: its parts [first, last)
     };
-    std::vector<PieceOf> pieces;
+    std::vector<size_t> perPiece, counts;
     std::vector<std::unique_ptr<FileWriter>> writers;
-    for (size_t j = 0; j < jobs.size(); ++j) {
-        const size_t parts = jobs[j].parts.size();
-        const size_t pageSize = jobs[j].file->pageSize;
-        const size_t perPiece = std::max<size_t>(1, kPieceBytes / (pageSize ? pageSize : Chunker::kAverage));
-        const size_t count = std::max<size_t>(1, (parts + perPiece - 1) / perPiece);
-        for (size_t k = 0; k < count; ++k)
-            pieces.push_back({j, k, k * perPiece, std::min(parts, (k + 1) * perPiece)});
-        writers.push_back(std::make_unique<FileWriter>(jobs[j].path, *jobs[j].file, durable, count));
+    for (const auto& job : jobs) {
+        const size_t pageSize = job.file->pageSize;
+        perPiece.push_back(std::max<size_t>(1, kPieceBytes / (pageSize ? pageSize : Chunker::kAverage)));
+        counts.push_back(std::max<size_t>(1, (job.parts.size() + perPiece.back() - 1) / perPiece.back()));
+        writers.push_back(std::make_unique<FileWriter>(job.path, *job.file, durable, counts.back()));
     }
-    // The files' pieces taken in turn: each thread mostly goes on with one file, as long as there are files
-    // enough, and writes what it decoded while it is still in its cache.
-    std::stable_sort(pieces.begin(), pieces.end(),
-                     [](const PieceOf& a, const PieceOf& b) { return a.index < b.index; });
-    fsutil::runInParallel(pieces.size(), 4, [&]() -> fsutil::Worker {
+    // The pieces of each few files taken in turn: with the threads in step each mostly goes on with one file
+    // and writes what it decoded while it is still in its cache, and only those few files are open at once.
+    std::vector<PieceOf> pieces;
+    for (size_t group = 0; group < jobs.size(); group += kThreads) {
+        const size_t end = std::min<size_t>(jobs.size(), group + kThreads);
+        const size_t most = *std::max_element(counts.begin() + group, counts.begin() + end);
+        for (size_t k = 0; k < most; ++k)
+            for (size_t j = group; j < end; ++j)
+                if (k < counts[j])
+                    pieces.push_back(
+                        {j, k, k * perPiece[j], std::min(jobs[j].parts.size(), (k + 1) * perPiece[j])});
+    }
+    fsutil::runInParallel(pieces.size(), kThreads, [&]() -> fsutil::Worker {
         auto reader = std::make_shared<BlobReader>(blobs);
         auto piece = std::make_shared<Piece>();
         return [&, reader, piece](size_t i) {

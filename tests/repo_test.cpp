@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -275,6 +276,34 @@ TEST_F(RepoTest, ALargeFileRestoresFromPiecesDecodedAtOnceAndAFailedPieceLeavesT
         EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), before);
         store.put(packs[at].name, intact);
     }
+}
+
+// A database of many tables restores with only a few of them open at once, far under the usual limit on
+// open files, whichever order their pieces come in.
+TEST_F(RepoTest, ManyFilesRestoreWithOnlyAFewOpenAtOnce) {
+    Image image{{"EMPTY.tbl", ""}};
+    for (std::uint32_t table = 0; table < 48; ++table)
+        image["T" + std::to_string(table) + ".tbl"] = testsupport::pageFile(70 + table % 5, 4096, table);
+    const Snapshot snapshot = backupNight(image);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto openNow =
+        static_cast<rlim_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min(saved.rlim_max, openNow + 24);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::string failure;
+    try {
+        restore(*repository, snapshot, dir.path() / "target");
+        restore(*repository, snapshot, dir.path() / "scratch", RestoreTarget::Scratch);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), image);
+    EXPECT_EQ(testsupport::folderContents(dir.path() / "scratch"), image);
 }
 
 // A reader kept while the index is read again, which numbers the packs anew (as prune does), reads each blob
