@@ -32,6 +32,16 @@ Image restored(Repository& repository, const Snapshot& snapshot, const fs::path&
     return testsupport::folderContents(folder);
 }
 
+void expectRestoreRefused(Repository& repository, const Snapshot& snapshot, const fs::path& folder,
+                          ErrorKind kind, RestoreTarget target = RestoreTarget::Durable) {
+    try {
+        restore(repository, snapshot, folder, target);
+        ADD_FAILURE() << "the restore into " << folder << " succeeded";
+    } catch (const RepoError& error) {
+        EXPECT_EQ(error.kind(), kind) << error.what();
+    }
+}
+
 // A repository in memory and an image folder whose content changes night by night.
 class RepoTest : public ::testing::Test {
   protected:
@@ -181,12 +191,7 @@ TEST_F(RepoTest, RestoreReplacesOnlyTheGenerationsFilesAndRefusesADamagedOne) {
     testsupport::writeFile(dir.path() / "target/CUSTOMER.tbl", "old");
     const auto before = testsupport::folderContents(dir.path() / "target");
     repository = Repository::open(store, kPassword, options);
-    try {
-        restore(*repository, snapshot, dir.path() / "target");
-        FAIL() << "a damaged pack restored";
-    } catch (const RepoError& error) {
-        EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
-    }
+    expectRestoreRefused(*repository, snapshot, dir.path() / "target", ErrorKind::Damaged);
     EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), before);
 }
 
@@ -205,21 +210,13 @@ TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
     EXPECT_THROW(restore(*repository, snapshot, scratch, RestoreTarget::Scratch), RepoError);
     {
         fsutil::io::ScopedFaults full({.writableBytes = 1000, .writeError = ENOSPC});
-        try {
-            restore(*repository, snapshot, dir.path() / "full", RestoreTarget::Scratch);
-            FAIL() << "a restore onto a full disk succeeded";
-        } catch (const RepoError& error) {
-            EXPECT_EQ(error.kind(), ErrorKind::Io) << error.what();
-        }
+        expectRestoreRefused(*repository, snapshot, dir.path() / "full", ErrorKind::Io,
+                             RestoreTarget::Scratch);
     }
     Snapshot altered = snapshot; // a file whose bytes decode but are not the ones backed up
     altered.files.front().hash[0] ^= 1;
-    try {
-        restore(*repository, altered, dir.path() / "altered", RestoreTarget::Scratch);
-        FAIL() << "a file that does not match its hash restored";
-    } catch (const RepoError& error) {
-        EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
-    }
+    expectRestoreRefused(*repository, altered, dir.path() / "altered", ErrorKind::Damaged,
+                         RestoreTarget::Scratch);
 
     for (const auto& object : store.list("data/")) {
         auto bytes = store.get(object.name);
@@ -227,12 +224,8 @@ TEST_F(RepoTest, AScratchRestoreFlushesNothingAndStillRefusesWhatDoesNotMatch) {
         store.put(object.name, bytes);
     }
     repository = Repository::open(store, kPassword, options);
-    try {
-        restore(*repository, snapshot, dir.path() / "damaged", RestoreTarget::Scratch);
-        FAIL() << "a damaged pack restored";
-    } catch (const RepoError& error) {
-        EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
-    }
+    expectRestoreRefused(*repository, snapshot, dir.path() / "damaged", ErrorKind::Damaged,
+                         RestoreTarget::Scratch);
 }
 
 // One large table is decoded by every thread at once, a piece each, and still written in order and checked
@@ -250,13 +243,9 @@ TEST_F(RepoTest, ALargeFileRestoresFromPiecesDecodedAtOnceAndAFailedPieceLeavesT
     testsupport::writeFile(dir.path() / "target/BIG.tbl", "old");
     const auto before = testsupport::folderContents(dir.path() / "target");
     for (const int failingWrite : {0, 9, 20}) {
+        SCOPED_TRACE("write " + std::to_string(failingWrite) + " fails");
         fsutil::io::ScopedFaults full({.writeError = ENOSPC, .failingWrite = failingWrite});
-        try {
-            restore(*repository, snapshot, dir.path() / "target");
-            FAIL() << "a restore whose write " << failingWrite << " failed succeeded";
-        } catch (const RepoError& error) {
-            EXPECT_EQ(error.kind(), ErrorKind::Io) << error.what();
-        }
+        expectRestoreRefused(*repository, snapshot, dir.path() / "target", ErrorKind::Io);
         EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), before);
     }
 
@@ -266,13 +255,9 @@ TEST_F(RepoTest, ALargeFileRestoresFromPiecesDecodedAtOnceAndAFailedPieceLeavesT
         auto bytes = intact;
         bytes[bytes.size() / 2] ^= 0x40;
         store.put(packs[at].name, bytes);
+        SCOPED_TRACE("pack " + std::to_string(at) + " of " + std::to_string(packs.size()) + " damaged");
         repository = Repository::open(store, kPassword, options);
-        try {
-            restore(*repository, snapshot, dir.path() / "target");
-            FAIL() << "a damaged pack restored";
-        } catch (const RepoError& error) {
-            EXPECT_EQ(error.kind(), ErrorKind::Damaged) << error.what();
-        }
+        expectRestoreRefused(*repository, snapshot, dir.path() / "target", ErrorKind::Damaged);
         EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), before);
         store.put(packs[at].name, intact);
     }
