@@ -108,8 +108,20 @@ read -r t_zip c_zip _ < <(median3 "$bin/zipctl" --quiet --password bench-passwor
 # image (what the window does), against a generation restored through the server's restore the same way.
 echo pw > dbpw
 restore_zip="'$bin/zipctl' --quiet --password bench-password unzip img.zip '$work/target' && '$bin/dbadmin' exec '$work/target/bench.add' DBSYS pw \"EXECUTE PROCEDURE sp_RestoreDatabase('$work/target/bench.add','pw','$work/live/bench.add', NULL)\""
-read -r t_dbzip c_dbzip _ < <(median3 sh -c "$restore_zip")
-read -r t_dbours c_dbours _ < <(median3 "$bin/backupctl" -r ours restore latest --into-database "$work/live/bench.add" --db-password-file dbpw)
+restore_ours="'$bin/backupctl' -r ours restore latest --into-database '$work/live/bench.add' --db-password-file dbpw"
+# The two take turns, seven runs each, so that a change in the machine's load falls on both alike: "WALL CPU"
+# of each one's median run, ours first.
+timed() {
+  rm -rf "$work/target" "$work/live"; sync
+  /usr/bin/time -f '%e %U %S' -o "$work/t" sh -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err"; exit 1; }
+  read -r e u s < "$work/t"; echo "$e $(echo "$u + $s" | bc)"
+}
+in_turn() {
+  local a=() b=() i
+  for i in 1 2 3 4 5 6 7; do a+=("$(timed "$1")"); b+=("$(timed "$2")"); done
+  printf '%s\n' "${a[@]}" | sort -n | sed -n 4p; printf '%s\n' "${b[@]}" | sort -n | sed -n 4p
+}
+{ read -r t_dbours c_dbours; read -r t_dbzip c_dbzip; } < <(in_turn "$restore_ours" "$restore_zip")
 read -r t_server c_server _ < <(median3 "$bin/dbadmin" exec img/bench.add DBSYS pw "EXECUTE PROCEDURE sp_RestoreDatabase('$work/img/bench.add','pw','$work/live/bench.add', NULL )")
 read -r t_check _ < <(measure "$bin/backupctl" -r ours check --read-data)
 [ "$m_ours" -gt "$peak_ours" ] && peak_ours=$m_ours
