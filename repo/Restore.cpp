@@ -36,6 +36,8 @@ void makeFolders(const fs::path& folder) {
     }
 }
 
+// A piece this small is still in the core's cache when the kernel copies it (a megabyte was not, and the
+// copying then cost a quarter of a restore's CPU).
 constexpr size_t kPieceBytes = 256 << 10;
 constexpr unsigned kThreads = 4; // as good as two on two cores, and better where a thread waits on the disk
 
@@ -176,6 +178,8 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
         const FileEntry* file;
         fs::path path;         // staged beside its place, or its place in a scratch folder
         std::vector<Id> parts; // pages or chunks, in order
+        size_t partsPerPiece, pieces;
+        std::unique_ptr<FileWriter> writer;
     };
     std::vector<Job> jobs;
     for (const auto& file : snapshot.files) {
@@ -183,53 +187,54 @@ void restore(Repository& repository, const Snapshot& snapshot, const fs::path& t
             file.name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
             throw RepoError(ErrorKind::Damaged, "generation " + snapshot.id.shortHex() + " names a file '" +
                                                     file.name + "' that is not a plain file name");
-        jobs.push_back({&file, swap ? swap->stage(file.name) : target / file.name,
-                        file.pageSize ? resolveMap(blobs, file.map) : file.chunks});
+        const size_t perPiece =
+            std::max<size_t>(1, kPieceBytes / (file.pageSize ? file.pageSize : Chunker::kAverage));
+        auto parts = file.pageSize ? resolveMap(blobs, file.map) : file.chunks;
+        const size_t count = std::max<size_t>(1, (parts.size() + perPiece - 1) / perPiece);
+        auto path = swap ? swap->stage(file.name) : target / file.name;
+        auto writer = std::make_unique<FileWriter>(path, file, durable, count);
+        jobs.push_back({&file, std::move(path), std::move(parts), perPiece, count, std::move(writer)});
     }
-    // The largest files first, each in pieces of about 256 KiB that any of the threads decodes, so that one
-    // large table keeps every core busy; each thread has its own reader.
+    // The largest files first, each in pieces that any of the threads decodes, so that one large table keeps
+    // every core busy. The pieces of each few files are taken in turn: with the threads in step each mostly
+    // goes on with one file and writes what it decoded while it is still in its cache, and only those few
+    // files are open at once.
     std::sort(jobs.begin(), jobs.end(),
               [](const Job& a, const Job& b) { return a.file->size > b.file->size; });
     struct PieceOf {
-        size_t job, index, first, last; // the job's file's piece `index`: its parts [first, last)
+        Job* job;
+        size_t index; // the job's piece `index`: its parts from index * partsPerPiece
     };
-    std::vector<size_t> perPiece, counts;
-    std::vector<std::unique_ptr<FileWriter>> writers;
-    for (const auto& job : jobs) {
-        const size_t pageSize = job.file->pageSize;
-        perPiece.push_back(std::max<size_t>(1, kPieceBytes / (pageSize ? pageSize : Chunker::kAverage)));
-        counts.push_back(std::max<size_t>(1, (job.parts.size() + perPiece.back() - 1) / perPiece.back()));
-        writers.push_back(std::make_unique<FileWriter>(job.path, *job.file, durable, counts.back()));
-    }
-    // The pieces of each few files taken in turn: with the threads in step each mostly goes on with one file
-    // and writes what it decoded while it is still in its cache, and only those few files are open at once.
     std::vector<PieceOf> pieces;
-    for (size_t group = 0; group < jobs.size(); group += kThreads) {
-        const size_t end = std::min<size_t>(jobs.size(), group + kThreads);
-        const size_t most = *std::max_element(counts.begin() + group, counts.begin() + end);
+    for (auto group = jobs.begin(); group != jobs.end();) {
+        const auto end = group + std::min<std::ptrdiff_t>(kThreads, jobs.end() - group);
+        const size_t most = std::max_element(group, end, [](const Job& a, const Job& b) {
+                                return a.pieces < b.pieces;
+                            })->pieces;
         for (size_t k = 0; k < most; ++k)
-            for (size_t j = group; j < end; ++j)
-                if (k < counts[j])
-                    pieces.push_back(
-                        {j, k, k * perPiece[j], std::min(jobs[j].parts.size(), (k + 1) * perPiece[j])});
+            for (auto job = group; job != end; ++job)
+                if (k < job->pieces) pieces.push_back({&*job, k});
+        group = end;
     }
+    // Each thread has its own reader.
     fsutil::runInParallel(pieces.size(), kThreads, [&]() -> fsutil::Worker {
         auto reader = std::make_shared<BlobReader>(blobs);
         auto piece = std::make_shared<Piece>();
         return [&, reader, piece](size_t i) {
-            const PieceOf& at = pieces[i];
-            FileWriter& writer = *writers[at.job];
-            const size_t room = jobs[at.job].file->pageSize ? format::kMaxPageSize : Chunker::kMax;
+            Job& job = *pieces[i].job;
+            const size_t first = pieces[i].index * job.partsPerPiece;
+            const size_t last = std::min(job.parts.size(), first + job.partsPerPiece);
+            const size_t room = job.file->pageSize ? format::kMaxPageSize : Chunker::kMax;
             try {
                 // The whole file's hash is checked instead of each blob's id.
-                for (size_t part = at.first; part < at.last; ++part)
-                    piece->size += reader->loadInto(jobs[at.job].parts[part], piece->room(room));
+                for (size_t part = first; part < last; ++part)
+                    piece->size += reader->loadInto(job.parts[part], piece->room(room));
             } catch (...) {
                 piece->size = 0;
-                writer.abandon();
+                job.writer->abandon();
                 throw;
             }
-            writer.deliver(at.index, *piece);
+            job.writer->deliver(pieces[i].index, *piece);
         };
     });
     if (!swap) return;
