@@ -90,14 +90,16 @@ go=$(avg "${growth_o[@]}"); gr=$(avg "${growth_r[@]}"); gb=$(avg "${growth_b[@]}
 # from it: the median of three runs each, wall seconds and CPU seconds (user + system).
 "$bin/zipctl" --quiet --password bench-password zip img.zip img >/dev/null
 first_id=$("$bin/backupctl" -r ours list --json | grep -o '"short_id":"[0-9a-f]*"' | head -1 | cut -d'"' -f4)
-# median3 COMMAND...: "WALL CPU KIB" of the run with the median wall time, after removing $target
+# timed COMMAND...: "WALL CPU KIB" of one run, after removing the restores' targets
+timed() {
+  rm -rf "$work/target" "$work/live"; sync
+  /usr/bin/time -f '%e %U %S %M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err"; exit 1; }
+  read -r e u s m < "$work/t"; echo "$e $(echo "$u + $s" | bc) $m"
+}
+# median3 COMMAND...: timed's figures of the run with the median wall time of three
 median3() {
   local runs=() i
-  for i in 1 2 3; do
-    rm -rf "$work/target" "$work/live"; sync
-    /usr/bin/time -f '%e %U %S %M' -o "$work/t" "$@" >/dev/null 2>"$work/err" || { cat "$work/err"; exit 1; }
-    read -r e u s m < "$work/t"; runs+=("$e $(echo "$u + $s" | bc) $m")
-  done
+  for i in 1 2 3; do runs+=("$(timed "$@")"); done
   printf '%s\n' "${runs[@]}" | sort -n | sed -n 2p
 }
 read -r t_ours c_ours m_ours < <(median3 "$bin/backupctl" -r ours restore latest "$work/target")
@@ -109,19 +111,14 @@ read -r t_zip c_zip _ < <(median3 "$bin/zipctl" --quiet --password bench-passwor
 echo pw > dbpw
 restore_zip="'$bin/zipctl' --quiet --password bench-password unzip img.zip '$work/target' && '$bin/dbadmin' exec '$work/target/bench.add' DBSYS pw \"EXECUTE PROCEDURE sp_RestoreDatabase('$work/target/bench.add','pw','$work/live/bench.add', NULL)\""
 restore_ours="'$bin/backupctl' -r ours restore latest --into-database '$work/live/bench.add' --db-password-file dbpw"
-# The two take turns, seven runs each, so that a change in the machine's load falls on both alike: "WALL CPU"
-# of each one's median run, ours first.
-timed() {
-  rm -rf "$work/target" "$work/live"; sync
-  /usr/bin/time -f '%e %U %S' -o "$work/t" sh -c "$1" >/dev/null 2>"$work/err" || { cat "$work/err"; exit 1; }
-  read -r e u s < "$work/t"; echo "$e $(echo "$u + $s" | bc)"
-}
+# The two take turns, seven runs each, so that a change in the machine's load falls on both alike: timed's
+# figures of each one's median run, ours first.
 in_turn() {
   local a=() b=() i
-  for i in 1 2 3 4 5 6 7; do a+=("$(timed "$1")"); b+=("$(timed "$2")"); done
+  for i in 1 2 3 4 5 6 7; do a+=("$(timed sh -c "$1")"); b+=("$(timed sh -c "$2")"); done
   printf '%s\n' "${a[@]}" | sort -n | sed -n 4p; printf '%s\n' "${b[@]}" | sort -n | sed -n 4p
 }
-{ read -r t_dbours c_dbours; read -r t_dbzip c_dbzip; } < <(in_turn "$restore_ours" "$restore_zip")
+{ read -r t_dbours c_dbours _; read -r t_dbzip c_dbzip _; } < <(in_turn "$restore_ours" "$restore_zip")
 read -r t_server c_server _ < <(median3 "$bin/dbadmin" exec img/bench.add DBSYS pw "EXECUTE PROCEDURE sp_RestoreDatabase('$work/img/bench.add','pw','$work/live/bench.add', NULL )")
 read -r t_check _ < <(measure "$bin/backupctl" -r ours check --read-data)
 [ "$m_ours" -gt "$peak_ours" ] && peak_ours=$m_ours
