@@ -236,7 +236,6 @@ TEST_F(RepoTest, ALargeFileRestoresFromPiecesDecodedAtOnceAndAFailedPieceLeavesT
     testsupport::nextNight(image, 1);
     const Snapshot snapshot = backupNight(image); // pages through chains of bases, pieces of unlike cost
     EXPECT_EQ(restoredInto(snapshot, "target"), image);
-    EXPECT_EQ(testsupport::folderContents(dir.path() / "target"), image);
     restore(*repository, snapshot, dir.path() / "scratch", RestoreTarget::Scratch);
     EXPECT_EQ(testsupport::folderContents(dir.path() / "scratch"), image);
 
